@@ -1,0 +1,197 @@
+/*
+ * timbre: neural speech models behind a flat C interface.
+ *
+ * Conventions for every function below:
+ *   - Nothing throws and nothing aborts; a pointer result is NULL on failure,
+ *     a status result is 0 on success and -1 on failure, a predicate is 1 or 0.
+ *   - NULL pointer arguments make the call fail in the ordinary way; the free
+ *     and unload functions accept NULL and do nothing.
+ *   - Buffers returned for the caller to keep come from the C heap (malloc) and
+ *     are released with torch_free (or free).
+ *   - Every unit writes one-line progress and failure messages to stderr,
+ *     tagged "[audio_io]", "[torch_wrapper]", "[manifest]", "[wavlm]", "[freevc]".
+ *   - Calls run synchronously on the calling thread; error texts are per thread.
+ *     A handle may serve several threads at once but must not be used during or
+ *     after its unload.
+ */
+#ifndef TIMBRE_H
+#define TIMBRE_H
+
+#include <stdint.h>
+
+/* The library is built with hidden visibility; these are its exports. */
+#define TIMBRE_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+#define TIMBRE_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TIMBRE_NOEXCEPT
+#endif
+
+/* ---- Records and handles ------------------------------------------------ */
+
+/* Audio crossing the interface. Channels are interleaved frame by frame.
+ * A record filled by audio_read_wav owns `samples` (release with audio_free);
+ * one built by audio_from_floats only borrows the caller's array. */
+typedef struct AudioData {
+    float* samples;      /* num_samples floats, nominally in [-1, 1] */
+    int32_t num_samples; /* count over all channels */
+    int32_t sample_rate; /* frames per second */
+    int32_t channels;
+    int32_t num_frames;  /* num_samples / channels */
+} AudioData;
+
+typedef struct TorchModel TorchModel;       /* a loaded TorchScript module */
+typedef struct WavLMContext WavLMContext;   /* a loaded WavLM Large network */
+typedef struct FreeVCContext FreeVCContext; /* a loaded voice converter */
+typedef struct ManifestData ManifestData;   /* index of a weights manifest archive */
+
+/* ---- Library ------------------------------------------------------------ */
+
+/* The library's version text, e.g. "0.1.0". Static storage, never freed. */
+TIMBRE_API const char* timbre_version(void) TIMBRE_NOEXCEPT;
+
+/* ---- API frame ---------------------------------------------------------- */
+
+/* Last failure of the TorchScript runner on this thread, or NULL if the last
+ * runner call succeeded. Owned by the library; valid until this thread's next
+ * torch_is_torchscript/load_model/model_info/inference call, or its exit. */
+TIMBRE_API const char* torch_get_last_error(void) TIMBRE_NOEXCEPT;
+
+/* Releases a buffer returned by the library (the C heap's free). NULL is a no-op. */
+TIMBRE_API void torch_free(void* block) TIMBRE_NOEXCEPT;
+
+/* "cuda" or "cpu", decided once at the first call; the same static pointer
+ * on every later call. Never freed. */
+TIMBRE_API const char* torch_get_device(void) TIMBRE_NOEXCEPT;
+
+/* 1 if a usable CUDA device is reported right now, else 0; asked afresh each call. */
+TIMBRE_API int torch_cuda_available(void) TIMBRE_NOEXCEPT;
+
+/* ---- TorchScript runner ------------------------------------------------- */
+
+/* 1 if the framework's TorchScript loader accepts the file on the CPU, else 0.
+ * Costs a full load. Sets no error text. */
+TIMBRE_API int torch_is_torchscript(const char* path) TIMBRE_NOEXCEPT;
+
+/* Loads a TorchScript model in evaluation mode; cuda_flag 0 = CPU, non-zero =
+ * CUDA when available (else the CPU, with a warning line). NULL on failure
+ * (see torch_get_last_error). Release with torch_unload_model. */
+TIMBRE_API TorchModel* torch_load_model(const char* path, int cuda_flag) TIMBRE_NOEXCEPT;
+
+/* Releases a model handle. NULL is a no-op. Leaves the error text alone. */
+TIMBRE_API void torch_unload_model(TorchModel* model) TIMBRE_NOEXCEPT;
+
+/* Runs forward on a [1, length] float tensor copied from `input`; returns the
+ * output's elements flattened (row-major) in a new buffer the caller frees with
+ * torch_free, and its element count in *out_length. NULL on failure. */
+TIMBRE_API float* torch_inference(TorchModel* model, const float* input, int32_t length,
+                                  int32_t* out_length) TIMBRE_NOEXCEPT;
+
+/* Reserved entry: always fails with -1 and an error text. */
+TIMBRE_API int torch_inference_audio(void) TIMBRE_NOEXCEPT;
+
+/* The model's path, device and parameters as JSON text in a new buffer the
+ * caller frees with torch_free. NULL on failure. */
+TIMBRE_API char* torch_model_info(TorchModel* model) TIMBRE_NOEXCEPT;
+
+/* ---- WAV audio I/O ------------------------------------------------------ */
+
+/* Reads a 16-bit PCM WAV file into *out (all fields zeroed first; samples
+ * scaled by 1/32768, channels interleaved). 0 on success, -1 on failure, after
+ * which *out is all zero. The caller releases out->samples with audio_free. */
+TIMBRE_API int audio_read_wav(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
+
+/* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header).
+ * 0 on success; -1 when an argument is bad or any write fails. */
+TIMBRE_API int audio_write_wav(const char* path, const AudioData* audio) TIMBRE_NOEXCEPT;
+
+/* Frees audio->samples (C heap) and zeroes samples and num_samples. NULL and
+ * an already freed record are no-ops. */
+TIMBRE_API void audio_free(AudioData* audio) TIMBRE_NOEXCEPT;
+
+/* A record that borrows `samples` (no copy). channels <= 0 counts as 1. */
+TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int32_t sample_rate,
+                                       int32_t channels) TIMBRE_NOEXCEPT;
+
+/* ---- Weights manifest --------------------------------------------------- */
+
+/* Indexes a weights manifest archive. NULL on failure (a "[manifest]" line
+ * says why). Release with manifest_close. */
+TIMBRE_API ManifestData* manifest_open(const char* path) TIMBRE_NOEXCEPT;
+
+/* Number of tensor entries, or -1 for NULL. */
+TIMBRE_API int manifest_count(const ManifestData* manifest) TIMBRE_NOEXCEPT;
+
+/* Releases a manifest index. NULL is a no-op. */
+TIMBRE_API void manifest_close(ManifestData* manifest) TIMBRE_NOEXCEPT;
+
+/* ---- WavLM Large features ----------------------------------------------- */
+
+/* Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
+ * format) whose "model" entry is the state dict. cuda_flag as for
+ * torch_load_model, without the warning. NULL on failure (see
+ * wavlm_get_last_error). Release with wavlm_unload. */
+TIMBRE_API WavLMContext* wavlm_load(const char* checkpoint_path, int cuda_flag) TIMBRE_NOEXCEPT;
+
+/* Features of 16 kHz mono samples: a new buffer of frames x dim floats,
+ * frame-major (dim is 1024, one frame per 320 samples; at least 400 samples
+ * are needed). The caller frees it with torch_free. NULL on failure; the
+ * out-values are untouched for bad arguments and 0 for other failures. */
+TIMBRE_API float* wavlm_extract_features(WavLMContext* context, const float* samples, int32_t count,
+                                         int32_t* out_dim, int32_t* out_frames) TIMBRE_NOEXCEPT;
+
+/* Releases a WavLM handle. NULL is a no-op. */
+TIMBRE_API void wavlm_unload(WavLMContext* context) TIMBRE_NOEXCEPT;
+
+/* Last failure of the WavLM unit on this thread, or NULL if there was none.
+ * No call empties it. Owned by the library; valid until this thread's next
+ * WavLM failure, or its exit. */
+TIMBRE_API const char* wavlm_get_last_error(void) TIMBRE_NOEXCEPT;
+
+/* ---- Voice conversion ----------------------------------------------------- */
+
+/* Builds the voice converter from a weights manifest and, when wavlm_path is
+ * not NULL, loads its WavLM companion (a failed companion load only warns:
+ * the context then cannot convert). NULL on failure (see
+ * freevc_get_last_error). Release with freevc_unload. */
+TIMBRE_API FreeVCContext* freevc_load(const char* model_path, const char* wavlm_path,
+                                      int cuda_flag) TIMBRE_NOEXCEPT;
+
+/* Releases a converter and its WavLM companion. NULL is a no-op. */
+TIMBRE_API void freevc_unload(FreeVCContext* context) TIMBRE_NOEXCEPT;
+
+/* Speaks the words of `source` in the voice of `target` (both 16 kHz mono).
+ * Returns *out_count samples of 24 kHz mono audio in a new buffer the caller
+ * frees with torch_free. NULL on failure. */
+TIMBRE_API float* freevc_convert_audio(FreeVCContext* context, const float* source, int32_t source_count,
+                                       const float* target, int32_t target_count,
+                                       int32_t* out_count) TIMBRE_NOEXCEPT;
+
+/* File form of freevc_convert_audio: WAV files of any rate in, a 24 kHz mono
+ * 16-bit WAV file out. 0 on success, -1 on failure. */
+TIMBRE_API int freevc_convert(FreeVCContext* context, const char* source_path, const char* target_path,
+                              const char* output_path) TIMBRE_NOEXCEPT;
+
+/* The unit-length speaker embedding of a 16 kHz mono target, written to
+ * out[0..255], for reuse with freevc_convert_with_embedding. 0 or -1. */
+TIMBRE_API int freevc_speaker_embedding(FreeVCContext* context, const float* target, int32_t count,
+                                        float out[256]) TIMBRE_NOEXCEPT;
+
+/* freevc_convert_audio with a precomputed speaker embedding in place of a
+ * target recording. Same result ownership. */
+TIMBRE_API float* freevc_convert_with_embedding(FreeVCContext* context, const float* source, int32_t count,
+                                                const float embedding[256],
+                                                int32_t* out_count) TIMBRE_NOEXCEPT;
+
+/* Last failure of the voice-conversion unit on this thread, or NULL if there
+ * was none. No call empties it. Owned by the library; valid until this
+ * thread's next voice-conversion failure, or its exit. */
+TIMBRE_API const char* freevc_get_last_error(void) TIMBRE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIMBRE_H */
