@@ -1,0 +1,50 @@
+// Waveform generator: input convolution, four transposed-convolution
+// upsampling stages with three averaged residual blocks each, and an output
+// convolution with tanh; 480 samples per latent frame.
+#pragma once
+
+#include "freevc/wn_conv.h"
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/container/modulelist.h>
+#include <torch/nn/modules/conv.h>
+#include <torch/nn/pimpl.h>
+#include <torch/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace timbre::freevc {
+
+// One pair of weight-normalised convolutions per dilation, each pair a
+// residual step; keeps the length for odd kernels.
+class ResBlockImpl : public torch::nn::Module {
+public:
+    ResBlockImpl(int64_t channels, int64_t kernel_size, std::vector<int64_t> dilations);
+    ~ResBlockImpl() override;
+
+    // x [B, channels, T] -> [B, channels, T].
+    torch::Tensor forward(torch::Tensor x);
+
+    torch::nn::ModuleList convs1{nullptr}; // dilated, one per dilation
+    torch::nn::ModuleList convs2{nullptr}; // undilated, one per dilation
+};
+TORCH_MODULE(ResBlock);
+
+class DecoderImpl : public torch::nn::Module {
+public:
+    DecoderImpl();
+    ~DecoderImpl() override;
+
+    // x latent [B, 192, T], g speaker embedding [B, 256, 1] -> [B, 1, 480 T] in [-1, 1].
+    torch::Tensor forward(torch::Tensor x, torch::Tensor g);
+
+    torch::nn::Conv1d conv_pre{nullptr};   // 192 -> 512, kernel 7
+    torch::nn::Conv1d cond{nullptr};       // 256 -> 512, kernel 1
+    torch::nn::ModuleList ups{nullptr};    // four WNConvTranspose1dImpl, rates 10, 6, 4, 2
+    torch::nn::ModuleList resblocks{nullptr}; // twelve ResBlockImpl, three per stage
+    torch::nn::Conv1d conv_post{nullptr};  // 32 -> 1, kernel 7, no bias
+};
+TORCH_MODULE(Decoder);
+
+} // namespace timbre::freevc

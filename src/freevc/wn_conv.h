@@ -1,0 +1,77 @@
+// Weight-normalised convolutions: the kernel is stored as a direction
+// `weight_v` and a per-channel magnitude `weight_g` and rebuilt on every call.
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/nn/pimpl.h>
+#include <torch/types.h>
+
+#include <cstdint>
+
+namespace timbre::freevc {
+
+// weight_g * weight_v / (||weight_v|| over dims 1 and 2 + 1e-7); the magnitude
+// runs along dim 0 of weight_v.
+torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Tensor& weight_v);
+
+class WNConv1dImpl : public torch::nn::Module {
+public:
+    WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
+                 int64_t padding, int64_t dilation, int64_t groups);
+    ~WNConv1dImpl() override;
+
+    // [B, in, L] -> [B, out, L'] by the usual convolution length rule.
+    torch::Tensor forward(torch::Tensor x);
+
+    int32_t in_channels() const { return in_channels_; }
+    int32_t out_channels() const { return out_channels_; }
+    int32_t kernel_size() const { return kernel_size_; }
+    int32_t stride() const { return stride_; }
+    int32_t padding() const { return padding_; }
+    int32_t dilation() const { return dilation_; }
+    int32_t groups() const { return groups_; }
+
+    torch::Tensor weight_g; // [out, 1, 1]
+    torch::Tensor weight_v; // [out, in / groups, kernel]
+    torch::Tensor bias;     // [out]
+
+private:
+    int32_t in_channels_;
+    int32_t out_channels_;
+    int32_t kernel_size_;
+    int32_t stride_;
+    int32_t padding_;
+    int32_t dilation_;
+    int32_t groups_;
+};
+TORCH_MODULE(WNConv1d);
+
+class WNConvTranspose1dImpl : public torch::nn::Module {
+public:
+    WNConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
+                          int64_t padding);
+    ~WNConvTranspose1dImpl() override;
+
+    // [B, in, L] -> [B, out, (L - 1) * stride - 2 * padding + kernel].
+    torch::Tensor forward(torch::Tensor x);
+
+    int32_t in_channels() const { return in_channels_; }
+    int32_t out_channels() const { return out_channels_; }
+    int32_t kernel_size() const { return kernel_size_; }
+    int32_t stride() const { return stride_; }
+    int32_t padding() const { return padding_; }
+
+    torch::Tensor weight_g; // [in, 1, 1]: transposed kernels put the input channels first
+    torch::Tensor weight_v; // [in, out, kernel]
+    torch::Tensor bias;     // [out]
+
+private:
+    int32_t in_channels_;
+    int32_t out_channels_;
+    int32_t kernel_size_;
+    int32_t stride_;
+    int32_t padding_;
+};
+TORCH_MODULE(WNConvTranspose1d);
+
+} // namespace timbre::freevc
