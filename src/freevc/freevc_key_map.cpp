@@ -1,0 +1,22 @@
+#include "freevc/freevc_key_map.h"
+
+#include <cstdint>
+
+namespace timbre::freevc {
+
+std::string freevc_key_map(const std::string& name) {
+    static const std::string kFlowPrefix = "flow.flows.";
+    if (name.compare(0, kFlowPrefix.size(), kFlowPrefix) != 0) {
+        return name;
+    }
+    const std::size_t dot = name.find('.', kFlowPrefix.size());
+    if (dot == std::string::npos) {
+        return name;
+    }
+    const int index = std::stoi(name.substr(kFlowPrefix.size(), dot - kFlowPrefix.size()));
+    // Doubled as a 32-bit integer, wrapping rather than overflowing.
+    const auto doubled = static_cast<int32_t>(static_cast<uint32_t>(index) * 2u);
+    return kFlowPrefix + std::to_string(doubled) + name.substr(dot);
+}
+
+} // namespace timbre::freevc

@@ -1,0 +1,14 @@
+// Name mapping from the network's parameters to the weights manifest.
+#pragma once
+
+#include <string>
+
+namespace timbre::freevc {
+
+// The manifest numbers the flow's coupling layers 0, 2, 4, 6 (the flips in
+// between carry no weights), the network 0 to 3: "flow.flows.<i>.<rest>" maps
+// to "flow.flows.<2i>.<rest>"; every other name maps to itself. The index is
+// read with std::stoi, so a non-numeric index throws std::invalid_argument.
+std::string freevc_key_map(const std::string& name);
+
+} // namespace timbre::freevc
