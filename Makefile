@@ -8,8 +8,10 @@ CMAKE_ARGS ?=
 
 BUILD_PACKAGES = cmake make g++ libtorch-dev libopenblas0-pthread libgtest-dev
 DEMO_PACKAGES = espeak-ng
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo fuzz test-asan clean
 
 all: build
 
@@ -29,5 +31,22 @@ demo: build
 	@scripts/install-deps.sh $(DEMO_PACKAGES)
 	@scripts/demo.sh $(BUILD_DIR)
 
+# Every fuzz target for FUZZ_SECONDS each, from its committed seed corpus.
+fuzz: deps
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DTIMBRE_FUZZ=ON -DTIMBRE_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer, full-size
+# networks excepted. libtorch itself is not instrumented, so container
+# annotations cannot be checked across its boundary.
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRE_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_container_overflow=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-fuzz build-asan
