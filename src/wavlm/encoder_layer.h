@@ -1,0 +1,28 @@
+// One pre-norm transformer layer: gated-bias self-attention and a GELU
+// feed-forward block, each behind its own layer norm and residual sum.
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/normalization.h>
+
+#include "wavlm/attention.h"
+
+namespace timbre::wavlm {
+
+class WavLMEncoderLayerImpl : public torch::nn::Module {
+public:
+    WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim, int64_t num_heads, bool has_relative_bias);
+    ~WavLMEncoderLayerImpl() override;
+
+    // x [B, T, E]; bias [1, H, T, T] or undefined. Returns [B, T, E].
+    torch::Tensor forward(torch::Tensor x, torch::Tensor bias);
+
+    WavLMAttention self_attn{nullptr};
+    torch::nn::LayerNorm self_attn_layer_norm{nullptr};
+    torch::nn::LayerNorm final_layer_norm{nullptr};
+    torch::nn::Linear fc1{nullptr};
+    torch::nn::Linear fc2{nullptr};
+};
+
+} // namespace timbre::wavlm

@@ -1,0 +1,63 @@
+#include "wavlm/feature_extractor.h"
+
+#include <array>
+
+#include "wavlm/gelu.h"
+
+namespace timbre::wavlm {
+namespace {
+
+struct ConvShape {
+    int64_t channels;
+    int64_t kernel;
+    int64_t stride;
+};
+
+// Total stride 320 samples, receptive field 400 samples.
+constexpr std::array<ConvShape, 7> kConvShapes{{
+    {512, 10, 5},
+    {512, 3, 2},
+    {512, 3, 2},
+    {512, 3, 2},
+    {512, 3, 2},
+    {512, 2, 2},
+    {512, 2, 2},
+}};
+
+} // namespace
+
+ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
+                                           int64_t stride) {
+    conv = register_module(
+        "0", torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size).stride(stride).bias(false)));
+    norm = register_module("2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({out_channels})));
+}
+
+ConvFeatureLayerImpl::~ConvFeatureLayerImpl() = default;
+
+FeatureExtractorImpl::FeatureExtractorImpl() {
+    conv_layers = register_module("conv_layers", torch::nn::ModuleList());
+    int64_t in_channels = 1; // the waveform
+    for (const ConvShape& shape : kConvShapes) {
+        conv_layers->push_back(
+            std::make_shared<ConvFeatureLayerImpl>(in_channels, shape.channels, shape.kernel, shape.stride));
+        in_channels = shape.channels;
+    }
+}
+
+FeatureExtractorImpl::~FeatureExtractorImpl() = default;
+
+torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) {
+    if (x.dim() == 2) {
+        x = x.unsqueeze(1);
+    }
+    for (const auto& module : *conv_layers) {
+        auto& layer = *module->as<ConvFeatureLayerImpl>();
+        x = layer.conv->forward(x);
+        x = layer.norm->forward(x.transpose(1, 2)).transpose(1, 2); // normalise the channels of each step
+        x = exact_gelu(x);
+    }
+    return x;
+}
+
+} // namespace timbre::wavlm

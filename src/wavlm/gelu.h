@@ -1,0 +1,12 @@
+// The exact (erf) form of GELU used throughout the network.
+#pragma once
+
+#include <torch/nn/functional/activation.h>
+
+namespace timbre::wavlm {
+
+inline torch::Tensor exact_gelu(const torch::Tensor& x) {
+    return torch::nn::functional::gelu(x, torch::nn::functional::GELUFuncOptions().approximate("none"));
+}
+
+} // namespace timbre::wavlm

@@ -1,0 +1,18 @@
+// Filling a WavLM network from a checkpoint file whose "model" entry is the
+// state dict.
+#pragma once
+
+#include <string>
+
+#include "wavlm/wavlm_model.h"
+
+namespace timbre::wavlm {
+
+// Copies every parameter that the checkpoint holds under its mapped name and
+// shape into `model` (which must be on the CPU), logging each parameter it
+// cannot fill and the totals. True when at least one parameter was copied.
+// Unreadable files and malformed content are logged ("Load failed") and give
+// false; nothing of the file is kept.
+bool load_wavlm_checkpoint(WavLMModelImpl& model, const std::string& path) noexcept;
+
+} // namespace timbre::wavlm

@@ -1,0 +1,42 @@
+// WavLM Large: the waveform encoder, a weight-normalised positional
+// convolution and 24 transformer layers sharing one relative position bias.
+// Turns 16 kHz samples into one 1024-value vector per 320 samples.
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/container/modulelist.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/normalization.h>
+#include <torch/nn/pimpl.h>
+
+#include "wavlm/feature_extractor.h"
+
+namespace timbre::wavlm {
+
+class WavLMModelImpl : public torch::nn::Module {
+public:
+    WavLMModelImpl();
+    ~WavLMModelImpl() override;
+
+    // [B, N] or [B, 1, N] samples -> [B, T, 1024], T = (N - 400) / 320 + 1.
+    // Records no gradients; the caller's gradient mode is restored on return.
+    torch::Tensor forward(torch::Tensor x);
+
+    int64_t embed_dim = 1024;
+
+    FeatureExtractor feature_extractor{nullptr};
+    torch::nn::LayerNorm layer_norm{nullptr};
+    torch::nn::Linear post_extract_proj{nullptr};
+    torch::Tensor pos_conv_weight_g;
+    torch::Tensor pos_conv_weight_v;
+    torch::Tensor pos_conv_bias;
+    torch::nn::LayerNorm encoder_layer_norm{nullptr};
+    torch::nn::ModuleList encoder_layers{nullptr};
+
+private:
+    // Convolutional position embedding of projected frames f [B, T, E].
+    torch::Tensor positional_embedding(const torch::Tensor& f) const;
+};
+TORCH_MODULE(WavLMModel);
+
+} // namespace timbre::wavlm
