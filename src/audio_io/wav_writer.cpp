@@ -1,0 +1,139 @@
+// Writing of float samples as 16-bit PCM WAV files with a 44-byte header.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "audio_io/report.h"
+#include "timbre.h"
+#include "torch_wrapper/error_text.h"
+
+namespace timbre::audio_io {
+namespace {
+
+constexpr size_t kHeaderBytes = 44;
+// Samples converted per block handed to the stream.
+constexpr size_t kBlockSamples = 4096;
+
+void put_le16(uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value & 0xff);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_le32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xff);
+    }
+}
+
+void put_id(uint8_t* at, const char id[4]) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(id[i]);
+    }
+}
+
+// Sizes are 32-bit fields, computed modulo 2^32.
+std::array<uint8_t, kHeaderBytes> wav_header(uint32_t samples, uint32_t rate, uint32_t channels) {
+    std::array<uint8_t, kHeaderBytes> header{};
+    uint8_t* at = header.data();
+    put_id(at, "RIFF");
+    put_le32(at + 4, samples * 2 + 36);
+    put_id(at + 8, "WAVE");
+    put_id(at + 12, "fmt ");
+    put_le32(at + 16, 16);
+    put_le16(at + 20, 1);
+    put_le16(at + 22, static_cast<uint16_t>(channels));
+    put_le32(at + 24, rate);
+    put_le32(at + 28, rate * channels * 2);
+    put_le16(at + 32, static_cast<uint16_t>(channels * 2));
+    put_le16(at + 34, 16);
+    put_id(at + 36, "data");
+    put_le32(at + 40, samples * 2);
+    return header;
+}
+
+// Clips to [-32767, 32767] and truncates toward zero; NaN becomes silence.
+int16_t to_pcm16(float x) {
+    if (x > 1.0f) {
+        return 32767;
+    }
+    if (x < -1.0f) {
+        return -32767;
+    }
+    if (std::isnan(x)) {
+        return 0;
+    }
+    return static_cast<int16_t>(x * 32767.0f);
+}
+
+bool write_samples(std::FILE* file, const float* samples, int32_t count) {
+    std::array<uint8_t, 2 * kBlockSamples> block{};
+    size_t total = static_cast<size_t>(count);
+    for (size_t start = 0; start < total; start += kBlockSamples) {
+        size_t in_block = std::min(kBlockSamples, total - start);
+        for (size_t i = 0; i < in_block; ++i) {
+            put_le16(block.data() + 2 * i, static_cast<uint16_t>(to_pcm16(samples[start + i])));
+        }
+        if (std::fwrite(block.data(), 2, in_block, file) != in_block) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A half-written file must not pass for a good one: remove it, but only when
+// `path` still names the regular file that was written (never a device such
+// as /dev/full, nor whatever a symbolic link points to).
+void remove_partial_file(const char* path, const struct stat& written) {
+    struct stat now {};
+    if (!S_ISREG(written.st_mode) || ::lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) {
+        return;
+    }
+    if (now.st_dev == written.st_dev && now.st_ino == written.st_ino) {
+        ::unlink(path);
+    }
+}
+
+int write_wav(const char* path, const AudioData& audio) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "[audio_io] Cannot create: %s\n", path);
+        return -1;
+    }
+    struct stat written {};
+    bool known = ::fstat(::fileno(file), &written) == 0;
+
+    int32_t channels = audio.channels > 0 ? audio.channels : 1;
+    auto header = wav_header(static_cast<uint32_t>(audio.num_samples), static_cast<uint32_t>(audio.sample_rate),
+                             static_cast<uint32_t>(channels));
+    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+    ok = ok && write_samples(file, audio.samples, audio.num_samples);
+    // Closing flushes the stream's buffer: its result counts as a write.
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        std::fprintf(stderr, "[audio_io] Write failed: %s\n", path);
+        if (known) {
+            remove_partial_file(path, written);
+        }
+        return -1;
+    }
+    std::fprintf(stderr, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, audio.num_frames,
+                 audio.sample_rate, channels);
+    return 0;
+}
+
+} // namespace
+} // namespace timbre::audio_io
+
+extern "C" int audio_write_wav(const char* path, const AudioData* audio) noexcept {
+    return timbre::guarded(-1, timbre::audio_io::report_unexpected, [&] {
+        if (path == nullptr || audio == nullptr || audio->samples == nullptr || audio->num_samples <= 0) {
+            return -1;
+        }
+        return timbre::audio_io::write_wav(path, *audio);
+    });
+}
