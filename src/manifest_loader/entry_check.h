@@ -1,0 +1,20 @@
+// Checks that keep every tensor read inside its storage record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace timbre::manifest {
+
+// Why an entry cannot describe a tensor (a negative offset, a negative size,
+// a shape whose element count overflows or differs from `numel`), or an empty
+// text when it can.
+std::string entry_problem(int64_t offset, const std::vector<int64_t>& shape, int64_t numel);
+
+// Whether `count` 4-byte elements starting at element `offset` lie within a
+// record of `record_bytes` bytes. Never overflows.
+bool span_fits(int64_t offset, int64_t count, size_t record_bytes);
+
+} // namespace timbre::manifest
