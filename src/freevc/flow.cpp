@@ -1,0 +1,58 @@
+#include "freevc/flow.h"
+
+#include "freevc/list_entry.h"
+
+#include <torch/torch.h>
+
+namespace timbre::freevc {
+
+namespace {
+constexpr int64_t kLatentChannels = 192;
+constexpr int64_t kHiddenChannels = 192;
+constexpr int64_t kSpeakerChannels = 256;
+constexpr int64_t kCouplingLayers = 4;
+} // namespace
+
+ResidualCouplingLayerImpl::ResidualCouplingLayerImpl() : half_channels_(kLatentChannels / 2) {
+    pre = register_module("pre", torch::nn::Conv1d(torch::nn::Conv1dOptions(half_channels_, kHiddenChannels, 1)));
+    enc = register_module("enc", WaveNet(kHiddenChannels, 4, 5, 1, kSpeakerChannels));
+    post = register_module("post", torch::nn::Conv1d(torch::nn::Conv1dOptions(kHiddenChannels, half_channels_, 1)));
+}
+
+ResidualCouplingLayerImpl::~ResidualCouplingLayerImpl() = default;
+
+torch::Tensor ResidualCouplingLayerImpl::forward(torch::Tensor x, torch::Tensor g, bool reverse) {
+    const auto x0 = x.narrow(1, 0, half_channels_);
+    auto x1 = x.narrow(1, half_channels_, half_channels_);
+    auto h = pre->forward(x0);
+    h = enc->forward(h, g);
+    const auto shift = post->forward(h);
+    x1 = reverse ? x1 - shift : x1 + shift;
+    return torch::cat({x0, x1}, 1);
+}
+
+FlowImpl::FlowImpl() {
+    flows = register_module("flows", torch::nn::ModuleList());
+    for (int64_t i = 0; i < kCouplingLayers; ++i) {
+        flows->push_back(ResidualCouplingLayer());
+    }
+}
+
+FlowImpl::~FlowImpl() = default;
+
+torch::Tensor FlowImpl::forward(torch::Tensor x, torch::Tensor g, bool reverse) {
+    if (!reverse) {
+        for (int64_t i = 0; i < kCouplingLayers; ++i) {
+            x = list_entry<ResidualCouplingLayerImpl>(flows, i).forward(x, g, false);
+            x = x.flip({1});
+        }
+    } else {
+        for (int64_t i = kCouplingLayers - 1; i >= 0; --i) {
+            x = x.flip({1});
+            x = list_entry<ResidualCouplingLayerImpl>(flows, i).forward(x, g, true);
+        }
+    }
+    return x;
+}
+
+} // namespace timbre::freevc

@@ -1,0 +1,30 @@
+#include "freevc/posterior_encoder.h"
+
+#include <torch/torch.h>
+
+namespace timbre::freevc {
+
+namespace {
+constexpr int64_t kContentChannels = 1024;
+constexpr int64_t kLatentChannels = 192;
+constexpr int64_t kHiddenChannels = 192;
+} // namespace
+
+PosteriorEncoderImpl::PosteriorEncoderImpl() {
+    pre = register_module("pre", torch::nn::Conv1d(torch::nn::Conv1dOptions(kContentChannels, kHiddenChannels, 1)));
+    enc = register_module("enc", WaveNet(kHiddenChannels, 16, 5, 1, 0));
+    proj = register_module("proj", torch::nn::Conv1d(torch::nn::Conv1dOptions(kHiddenChannels, 2 * kLatentChannels, 1)));
+}
+
+PosteriorEncoderImpl::~PosteriorEncoderImpl() = default;
+
+std::pair<torch::Tensor, torch::Tensor> PosteriorEncoderImpl::forward(torch::Tensor x) {
+    auto h = pre->forward(x);
+    h = enc->forward(h, torch::Tensor());
+    const auto stats = proj->forward(h);
+    auto mean = stats.narrow(1, 0, kLatentChannels);
+    auto log_scale = stats.narrow(1, kLatentChannels, kLatentChannels);
+    return {mean, log_scale};
+}
+
+} // namespace timbre::freevc

@@ -1,0 +1,62 @@
+#include "freevc/wn_conv.h"
+
+#include <torch/torch.h>
+
+namespace timbre::freevc {
+
+torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Tensor& weight_v) {
+    // The 1e-7 keeps an all-zero direction slice finite (it yields a zero kernel slice).
+    auto norm = weight_v.norm(2, {1, 2}, /*keepdim=*/true);
+    norm = norm + 1e-7;
+    auto kernel = weight_g * weight_v;
+    return kernel / norm;
+}
+
+WNConv1dImpl::WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
+                           int64_t padding, int64_t dilation, int64_t groups)
+    : in_channels_(static_cast<int32_t>(in_channels)),
+      out_channels_(static_cast<int32_t>(out_channels)),
+      kernel_size_(static_cast<int32_t>(kernel_size)),
+      stride_(static_cast<int32_t>(stride)),
+      padding_(static_cast<int32_t>(padding)),
+      dilation_(static_cast<int32_t>(dilation)),
+      groups_(static_cast<int32_t>(groups)) {
+    weight_g = register_parameter("weight_g", torch::ones({out_channels, 1, 1}));
+    weight_v = register_parameter("weight_v", torch::randn({out_channels, in_channels / groups, kernel_size}));
+    bias = register_parameter("bias", torch::zeros({out_channels}));
+}
+
+WNConv1dImpl::~WNConv1dImpl() = default;
+
+torch::Tensor WNConv1dImpl::forward(torch::Tensor x) {
+    const auto kernel = weight_norm_kernel(weight_g, weight_v);
+    const int64_t stride[] = {stride_};
+    const int64_t padding[] = {padding_};
+    const int64_t dilation[] = {dilation_};
+    return torch::conv1d(x, kernel, bias, stride, padding, dilation, groups_);
+}
+
+WNConvTranspose1dImpl::WNConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
+                                             int64_t stride, int64_t padding)
+    : in_channels_(static_cast<int32_t>(in_channels)),
+      out_channels_(static_cast<int32_t>(out_channels)),
+      kernel_size_(static_cast<int32_t>(kernel_size)),
+      stride_(static_cast<int32_t>(stride)),
+      padding_(static_cast<int32_t>(padding)) {
+    weight_g = register_parameter("weight_g", torch::ones({in_channels, 1, 1}));
+    weight_v = register_parameter("weight_v", torch::randn({in_channels, out_channels, kernel_size}));
+    bias = register_parameter("bias", torch::zeros({out_channels}));
+}
+
+WNConvTranspose1dImpl::~WNConvTranspose1dImpl() = default;
+
+torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) {
+    const auto kernel = weight_norm_kernel(weight_g, weight_v);
+    const int64_t stride[] = {stride_};
+    const int64_t padding[] = {padding_};
+    const int64_t output_padding[] = {0};
+    const int64_t dilation[] = {1};
+    return torch::conv_transpose1d(x, kernel, bias, stride, padding, output_padding, /*groups=*/1, dilation);
+}
+
+} // namespace timbre::freevc
