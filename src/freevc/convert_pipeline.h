@@ -1,0 +1,51 @@
+// The stages of a voice conversion, shared by the exported conversion
+// functions: content features of the source, speaker embedding of the target,
+// and the network run that turns both into 24 kHz samples. Each stage throws
+// on failure; the exported functions report and switch gradients off.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <torch/types.h>
+
+#include "freevc/freevc_context.h"
+
+namespace timbre::freevc {
+
+// A failure whose message is reported as it stands, without the caller's
+// "... failed: " prefix.
+class PipelineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HeapRelease {
+    void operator()(float* block) const noexcept { std::free(block); }
+};
+
+// Converted samples in a C heap block, ready to hand to the caller.
+struct Waveform {
+    std::unique_ptr<float[], HeapRelease> samples;
+    int32_t count = 0;
+};
+
+// Source samples -> [1, 1024, T] content features on the context's device,
+// through its WavLM extractor (which must be loaded). Logs the frame count and
+// the features' statistics.
+torch::Tensor content_features(const FreeVCContext& context, const float* source, int32_t count);
+
+// Target samples -> unit-length [1, 256, 1] speaker embedding on the context's
+// device: trim, loudness floor, mel spectrogram, speaker encoder.
+torch::Tensor target_embedding(const FreeVCContext& context, const float* target, int32_t count);
+
+// Content features and speaker embedding -> 480 samples per feature frame,
+// peak-normalised when louder than 0.01.
+Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding);
+
+// One "[freevc] <label>: shape=[...] min= max= mean= std=" line.
+void dump_tensor(const char* label, const torch::Tensor& tensor);
+
+} // namespace timbre::freevc
