@@ -1,0 +1,338 @@
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio_io/wav_bytes.h"
+#include "support/test_support.h"
+#include "timbre.h"
+#include "torch_wrapper/last_error.h"
+
+namespace {
+
+using timbre::test::StderrCapture;
+using timbre::test::TempDir;
+using timbre::test::write_bytes;
+namespace wav = timbre::test::wav;
+
+constexpr float kStep = 1.0f / 32768.0f;
+
+// Writes `bytes` as a file, reads it back and keeps the result, the record
+// and everything the call wrote to stderr.
+struct ReadOutcome {
+    int result = 0;
+    AudioData audio{};
+    std::string log;
+    std::string path;
+};
+
+class WavReader : public ::testing::Test {
+protected:
+    ReadOutcome read(const std::vector<uint8_t>& bytes, const std::string& name = "in.wav") {
+        ReadOutcome outcome;
+        outcome.path = dir_.path(name);
+        write_bytes(outcome.path, bytes);
+        outcome.audio = wav::filled_record();
+        StderrCapture capture;
+        outcome.result = audio_read_wav(outcome.path.c_str(), &outcome.audio);
+        outcome.log = capture.text();
+        return outcome;
+    }
+
+    void TearDown() override {
+        for (AudioData& audio : to_free_) {
+            audio_free(&audio);
+        }
+    }
+
+    // Keeps a successful read's samples until the test ends.
+    const ReadOutcome& keep(const ReadOutcome& outcome) {
+        to_free_.push_back(outcome.audio);
+        return outcome;
+    }
+
+    TempDir dir_;
+    std::vector<AudioData> to_free_;
+};
+
+std::vector<int16_t> ramp(size_t count, int start, int step) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<int16_t>((start + static_cast<int>(i) * step) % 65536 - 32768);
+    }
+    return samples;
+}
+
+TEST_F(WavReader, MonoFileGivesEverySampleAndTheReadLine) {
+    std::vector<int16_t> samples = ramp(16000, 12345, 37);
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk(samples)})));
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.audio.num_samples, 16000);
+    EXPECT_EQ(outcome.audio.num_frames, 16000);
+    EXPECT_EQ(outcome.audio.channels, 1);
+    EXPECT_EQ(outcome.audio.sample_rate, 16000);
+    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 16000 frames, 16000 Hz, 1 ch\n");
+    ASSERT_NE(outcome.audio.samples, nullptr);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(outcome.audio.samples[i], static_cast<float>(samples[i]) / 32768.0f) << "sample " << i;
+    }
+}
+
+TEST_F(WavReader, StereoSamplesStayInterleaved) {
+    std::vector<int16_t> samples;
+    for (int frame = 0; frame < 1000; ++frame) {
+        samples.push_back(static_cast<int16_t>(frame * 7));   // left
+        samples.push_back(static_cast<int16_t>(-frame * 11)); // right
+    }
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(2, 44100), wav::data_chunk(samples)})));
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.audio.num_samples, 2000);
+    EXPECT_EQ(outcome.audio.num_frames, 1000);
+    EXPECT_EQ(outcome.audio.channels, 2);
+    EXPECT_EQ(outcome.audio.sample_rate, 44100);
+    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 1000 frames, 44100 Hz, 2 ch\n");
+    for (int frame = 0; frame < 1000; ++frame) {
+        ASSERT_EQ(outcome.audio.samples[2 * frame], frame * 7 * kStep);
+        ASSERT_EQ(outcome.audio.samples[2 * frame + 1], -frame * 11 * kStep);
+    }
+}
+
+TEST_F(WavReader, ExtremeSamplesScaleBy2ToTheMinus15) {
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 8000), wav::data_chunk({-32768, 32767, 0, 1, -1})})));
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_EQ(outcome.audio.num_samples, 5);
+    EXPECT_EQ(outcome.audio.samples[0], -1.0f);
+    EXPECT_EQ(outcome.audio.samples[1], 0.999969482421875f);
+    EXPECT_EQ(outcome.audio.samples[2], 0.0f);
+    EXPECT_EQ(outcome.audio.samples[3], 3.0517578125e-05f);
+    EXPECT_EQ(outcome.audio.samples[4], -3.0517578125e-05f);
+}
+
+TEST_F(WavReader, LongerFmtChunksUseTheirFirst16Bytes) {
+    for (size_t length : {17u, 18u, 40u}) {
+        SCOPED_TRACE("fmt of " + std::to_string(length) + " bytes");
+        auto outcome = keep(
+            read(wav::riff({wav::fmt_chunk(1, 2, 22050, 16, length), wav::data_chunk({100, -100, 200, -200})})));
+        ASSERT_EQ(outcome.result, 0) << outcome.log;
+        EXPECT_EQ(outcome.audio.channels, 2);
+        EXPECT_EQ(outcome.audio.sample_rate, 22050);
+        EXPECT_EQ(outcome.audio.num_frames, 2);
+        EXPECT_EQ(outcome.audio.samples[3], -200 * kStep);
+    }
+}
+
+TEST_F(WavReader, RefusesEverythingButPlain16BitPcm) {
+    struct Case {
+        const char* name;
+        std::vector<wav::Chunk> chunks;
+    };
+    std::vector<Case> cases = {
+        {"extensible tag", {wav::fmt_chunk(65534, 1, 16000, 16, 40), wav::data_chunk({1, 2})}},
+        {"8-bit", {wav::fmt_chunk(1, 1, 8000, 8), wav::data_chunk({1, 2})}},
+        {"24-bit", {wav::fmt_chunk(1, 1, 48000, 24), wav::data_chunk({1, 2, 3})}},
+        {"32-bit integer", {wav::fmt_chunk(1, 1, 48000, 32), wav::data_chunk({1, 2})}},
+        {"32-bit float", {wav::fmt_chunk(3, 1, 48000, 32, 18), wav::data_chunk({1, 2})}},
+        {"data before fmt", {wav::data_chunk({1, 2}), wav::pcm16_fmt(1, 16000)}},
+        {"fmt shorter than 16 bytes leaves bits at 0", {wav::fmt_chunk(1, 1, 16000, 16, 8), wav::data_chunk({1})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = read(wav::riff(c.chunks));
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.log, "[audio_io] Unsupported format (need 16-bit PCM): " + outcome.path + "\n");
+        EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
+}
+
+TEST_F(WavReader, SkipsAnOddChunkWithItsPadByte) {
+    wav::Chunk list{"LIST", {'I', 'N', 'F', 'O', 'x'}};
+    ASSERT_EQ(list.body.size() % 2, 1u);
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), list, wav::data_chunk({1000, -1000, 7})})));
+    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    ASSERT_EQ(outcome.audio.num_samples, 3);
+    EXPECT_EQ(outcome.audio.samples[0], 1000 * kStep);
+    EXPECT_EQ(outcome.audio.samples[2], 7 * kStep);
+}
+
+TEST_F(WavReader, IgnoresTheOddLastByteOfData) {
+    wav::Chunk data = wav::data_chunk({300, -300});
+    data.body.push_back(0x55);
+    wav::Chunk trailer{"LIST", {'a', 'b', 'c', 'd'}};
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), data, trailer})));
+    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    EXPECT_EQ(outcome.audio.num_samples, 2);
+    EXPECT_EQ(outcome.audio.samples[1], -300 * kStep);
+}
+
+TEST_F(WavReader, WalksToThePhysicalEndWhateverTheRiffSize) {
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({5, 6})}, 4)));
+    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    EXPECT_EQ(outcome.audio.num_samples, 2);
+}
+
+TEST_F(WavReader, LaterChunksReplaceEarlierOnes) {
+    // A second, shorter fmt chunk overwrites only its own leading bytes.
+    wav::Chunk short_fmt{"fmt ", {}};
+    timbre::test::put_u16(short_fmt.body, 1);
+    timbre::test::put_u16(short_fmt.body, 2);
+    auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 12000), wav::data_chunk({1, 2, 3, 4, 5, 6}), short_fmt,
+                                        wav::data_chunk({-9, 9, -8, 8})})));
+    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    EXPECT_EQ(outcome.audio.channels, 2);
+    EXPECT_EQ(outcome.audio.sample_rate, 12000);
+    ASSERT_EQ(outcome.audio.num_samples, 4);
+    EXPECT_EQ(outcome.audio.num_frames, 2);
+    EXPECT_EQ(outcome.audio.samples[0], -9 * kStep);
+}
+
+TEST_F(WavReader, ChannelCountZeroCountsEverySampleAsAFrame) {
+    auto outcome = keep(read(wav::riff({wav::fmt_chunk(1, 0, 16000, 16), wav::data_chunk({1, 2, 3, 4, 5})})));
+    ASSERT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.audio.channels, 0);
+    EXPECT_EQ(outcome.audio.num_samples, 5);
+    EXPECT_EQ(outcome.audio.num_frames, 5);
+    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 5 frames, 16000 Hz, 0 ch\n");
+}
+
+TEST_F(WavReader, NoUsableDataChunkIsReported) {
+    struct Case {
+        const char* name;
+        std::vector<wav::Chunk> chunks;
+    };
+    std::vector<Case> cases = {
+        {"no data chunk", {wav::pcm16_fmt(1, 16000), {"LIST", {'a', 'b'}}}},
+        {"data of 1 byte", {wav::pcm16_fmt(1, 16000), {"data", {0x12}}}},
+        {"a 1-byte data chunk replaces a good one", {wav::pcm16_fmt(1, 16000), wav::data_chunk({4, 4}), {"data", {1}}}},
+        {"an empty fmt chunk ends the walk", {{"fmt ", {}}, wav::pcm16_fmt(1, 16000), wav::data_chunk({1})}},
+        {"only the RIFF header", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = read(wav::riff(c.chunks));
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.log, "[audio_io] No data chunk found: " + outcome.path + "\n");
+        EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
+}
+
+TEST_F(WavReader, UnreadableDataFailsWithoutALine) {
+    std::vector<uint8_t> truncated = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
+    truncated.resize(truncated.size() - 1);
+    wav::Chunk overlong_list{"LIST", {'a', 'b', 'c', 'd'}, 1000};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {"data of size 0", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {}}})},
+        {"data one byte short", truncated},
+        {"data declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2, 3, 4}, 0xFFFFFFFF}})},
+        {"another chunk longer than the file", wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1}),
+                                                          overlong_list})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = read(c.bytes);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.log, "");
+        EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
+}
+
+// Peak and current virtual memory of this process, in kB.
+long status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+TEST_F(WavReader, DataSizePastTheEndAllocatesNothing) {
+    // A 4 GB buffer would raise the peak far above the current size, even untouched.
+    std::string path = dir_.path("huge.wav");
+    write_bytes(path, wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2}, 0xFFFFFFF0}}));
+    long size_before = status_kb("VmSize");
+    ASSERT_GT(size_before, 0);
+    AudioData audio{};
+    StderrCapture capture;
+    EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
+    EXPECT_EQ(capture.text(), "");
+    long peak_after = status_kb("VmPeak");
+    EXPECT_LT(peak_after, size_before + 2L * 1024 * 1024) << "a multi-gigabyte block was mapped";
+}
+
+TEST_F(WavReader, NonWavFilesAreNamed) {
+    std::vector<uint8_t> good = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1})});
+    std::vector<uint8_t> rifx = good;
+    rifx[3] = 'X';
+    std::vector<uint8_t> wavx = good;
+    wavx[11] = 'X';
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {"empty file", {}},
+        {"11 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 11)},
+        {"RIFX", rifx},
+        {"WAVX", wavx},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = read(c.bytes);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.log, "[audio_io] Not a WAV file: " + outcome.path + "\n");
+        EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
+}
+
+TEST_F(WavReader, ADirectoryIsNotAWavFile) {
+    AudioData audio = wav::filled_record();
+    StderrCapture capture;
+    EXPECT_EQ(audio_read_wav(dir_.root().c_str(), &audio), -1);
+    EXPECT_EQ(capture.text(), "[audio_io] Not a WAV file: " + dir_.root() + "\n");
+    EXPECT_TRUE(wav::is_zeroed(audio));
+}
+
+TEST_F(WavReader, MissingFileCannotBeOpened) {
+    std::string path = dir_.path("absent.wav");
+    AudioData audio = wav::filled_record();
+    StderrCapture capture;
+    EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
+    EXPECT_EQ(capture.text(), "[audio_io] Cannot open: " + path + "\n");
+    EXPECT_TRUE(wav::is_zeroed(audio));
+    audio_free(&audio);
+}
+
+TEST_F(WavReader, NullArgumentsFailQuietlyAndTouchNothing) {
+    AudioData audio = wav::filled_record();
+    StderrCapture capture;
+    EXPECT_EQ(audio_read_wav(nullptr, &audio), -1);
+    EXPECT_EQ(audio_read_wav(dir_.path("x.wav").c_str(), nullptr), -1);
+    EXPECT_EQ(capture.text(), "");
+    AudioData untouched = wav::filled_record();
+    EXPECT_EQ(audio.samples, untouched.samples);
+    EXPECT_EQ(audio.num_samples, untouched.num_samples);
+    EXPECT_EQ(audio.num_frames, untouched.num_frames);
+}
+
+TEST_F(WavReader, LeavesTheRunnerErrorTextAlone) {
+    {
+        StderrCapture quiet;
+        timbre::set_error("earlier runner failure");
+    }
+    auto failed = read({'n', 'o', 'p', 'e'});
+    ASSERT_EQ(failed.result, -1);
+    ASSERT_NE(torch_get_last_error(), nullptr);
+    EXPECT_STREQ(torch_get_last_error(), "earlier runner failure");
+    auto succeeded = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1})})));
+    ASSERT_EQ(succeeded.result, 0);
+    EXPECT_STREQ(torch_get_last_error(), "earlier runner failure");
+    timbre::clear_error();
+}
+
+} // namespace
