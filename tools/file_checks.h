@@ -1,0 +1,16 @@
+// Up-front checks of the files a command is given, so that a mistyped path
+// fails at once with a plain message instead of after a long model load.
+#pragma once
+
+#include <string>
+
+namespace timbre::cli {
+
+// True when `path` names a regular file this process can open for reading;
+// otherwise false with `error` saying "<what> 'path': <reason>".
+bool check_readable_file(const std::string& path, const std::string& what, std::string& error);
+
+// True when the folder that `path` would be created in exists.
+bool check_output_folder(const std::string& path, const std::string& what, std::string& error);
+
+} // namespace timbre::cli
