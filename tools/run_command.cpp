@@ -1,0 +1,77 @@
+// timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on a WAV file's samples.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "timbre.h"
+
+namespace timbre::cli {
+namespace {
+
+std::string last_error() {
+    const char* text = torch_get_last_error();
+    return text != nullptr ? text : "unknown error";
+}
+
+struct UnloadModel {
+    void operator()(TorchModel* model) const noexcept { torch_unload_model(model); }
+};
+struct FreeAudio {
+    void operator()(AudioData* audio) const noexcept { audio_free(audio); }
+};
+struct FreeBlock {
+    void operator()(float* block) const noexcept { torch_free(block); }
+};
+
+int run_model(const std::vector<std::string>& args);
+
+const Command kRun{"run", "MODEL IN.wav OUT.wav",
+                   "run a TorchScript model's forward on a WAV file's samples and write its output as WAV",
+                   run_model};
+const CommandRegistration registration(kRun);
+
+int run_model(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parse_args(args, {}, {}, parsed, error)) {
+        return usage_error(kRun, error);
+    }
+    if (parsed.positional.size() != 3) {
+        return usage_error(kRun, "run takes MODEL, IN.wav and OUT.wav");
+    }
+    const std::string& model_path = parsed.positional[0];
+    const std::string& input_path = parsed.positional[1];
+    const std::string& output_path = parsed.positional[2];
+
+    AudioData input{};
+    if (audio_read_wav(input_path.c_str(), &input) != 0) {
+        return fail("cannot read WAV file '" + input_path + "'");
+    }
+    const std::unique_ptr<AudioData, FreeAudio> input_owner(&input);
+    if (input.num_samples <= 0) {
+        return fail("WAV file '" + input_path + "' holds no samples");
+    }
+
+    const std::unique_ptr<TorchModel, UnloadModel> model(torch_load_model(model_path.c_str(), 0));
+    if (!model) {
+        return fail("cannot load model: " + last_error());
+    }
+    int32_t output_length = 0;
+    const std::unique_ptr<float, FreeBlock> output(
+        torch_inference(model.get(), input.samples, input.num_samples, &output_length));
+    if (!output) {
+        return fail("cannot run model on '" + input_path + "': " + last_error());
+    }
+
+    // Keep the input's channel layout when the output can be read that way.
+    const int32_t channels = input.channels > 0 && output_length % input.channels == 0 ? input.channels : 1;
+    const AudioData result = audio_from_floats(output.get(), output_length, input.sample_rate, channels);
+    if (audio_write_wav(output_path.c_str(), &result) != 0) {
+        return fail("cannot write WAV file '" + output_path + "'");
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace timbre::cli
