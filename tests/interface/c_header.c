@@ -1,0 +1,111 @@
+/* The public header as a C11 program sees it: every record and handle type
+ * is usable and every declared function can be referenced with the exact
+ * signature the header gives it (a mismatch fails this file's compilation). */
+#include <stddef.h>
+
+#include "timbre.h"
+
+typedef void (*any_function)(void);
+
+struct function_reference {
+    const char* name;
+    any_function address;
+};
+
+/* Typed pointers: each initialisation checks the declared signature. */
+static const char* (*const version)(void) = timbre_version;
+static const char* (*const get_last_error)(void) = torch_get_last_error;
+static void (*const free_block)(void*) = torch_free;
+static const char* (*const get_device)(void) = torch_get_device;
+static int (*const cuda_available)(void) = torch_cuda_available;
+static int (*const is_torchscript)(const char*) = torch_is_torchscript;
+static TorchModel* (*const load_model)(const char*, int) = torch_load_model;
+static void (*const unload_model)(TorchModel*) = torch_unload_model;
+static float* (*const inference)(TorchModel*, const float*, int32_t, int32_t*) = torch_inference;
+static int (*const inference_audio)(void) = torch_inference_audio;
+static char* (*const model_info)(TorchModel*) = torch_model_info;
+static int (*const read_wav)(const char*, AudioData*) = audio_read_wav;
+static int (*const write_wav)(const char*, const AudioData*) = audio_write_wav;
+static void (*const free_audio)(AudioData*) = audio_free;
+static AudioData (*const from_floats)(float*, int32_t, int32_t, int32_t) = audio_from_floats;
+static ManifestData* (*const open_manifest)(const char*) = manifest_open;
+static int (*const count_manifest)(const ManifestData*) = manifest_count;
+static void (*const close_manifest)(ManifestData*) = manifest_close;
+static WavLMContext* (*const load_wavlm)(const char*, int) = wavlm_load;
+static float* (*const extract_features)(WavLMContext*, const float*, int32_t, int32_t*, int32_t*) =
+    wavlm_extract_features;
+static void (*const unload_wavlm)(WavLMContext*) = wavlm_unload;
+static const char* (*const wavlm_error)(void) = wavlm_get_last_error;
+static FreeVCContext* (*const load_freevc)(const char*, const char*, int) = freevc_load;
+static void (*const unload_freevc)(FreeVCContext*) = freevc_unload;
+static float* (*const convert_audio)(FreeVCContext*, const float*, int32_t, const float*, int32_t, int32_t*) =
+    freevc_convert_audio;
+static int (*const convert_files)(FreeVCContext*, const char*, const char*, const char*) = freevc_convert;
+static int (*const speaker_embedding)(FreeVCContext*, const float*, int32_t, float[256]) = freevc_speaker_embedding;
+static float* (*const convert_with_embedding)(FreeVCContext*, const float*, int32_t, const float[256], int32_t*) =
+    freevc_convert_with_embedding;
+static const char* (*const freevc_error)(void) = freevc_get_last_error;
+
+#define REFERENCE(name, pointer) {name, (any_function)(pointer)}
+
+static const struct function_reference references[] = {
+    REFERENCE("timbre_version", version),
+    REFERENCE("torch_get_last_error", get_last_error),
+    REFERENCE("torch_free", free_block),
+    REFERENCE("torch_get_device", get_device),
+    REFERENCE("torch_cuda_available", cuda_available),
+    REFERENCE("torch_is_torchscript", is_torchscript),
+    REFERENCE("torch_load_model", load_model),
+    REFERENCE("torch_unload_model", unload_model),
+    REFERENCE("torch_inference", inference),
+    REFERENCE("torch_inference_audio", inference_audio),
+    REFERENCE("torch_model_info", model_info),
+    REFERENCE("audio_read_wav", read_wav),
+    REFERENCE("audio_write_wav", write_wav),
+    REFERENCE("audio_free", free_audio),
+    REFERENCE("audio_from_floats", from_floats),
+    REFERENCE("manifest_open", open_manifest),
+    REFERENCE("manifest_count", count_manifest),
+    REFERENCE("manifest_close", close_manifest),
+    REFERENCE("wavlm_load", load_wavlm),
+    REFERENCE("wavlm_extract_features", extract_features),
+    REFERENCE("wavlm_unload", unload_wavlm),
+    REFERENCE("wavlm_get_last_error", wavlm_error),
+    REFERENCE("freevc_load", load_freevc),
+    REFERENCE("freevc_unload", unload_freevc),
+    REFERENCE("freevc_convert_audio", convert_audio),
+    REFERENCE("freevc_convert", convert_files),
+    REFERENCE("freevc_speaker_embedding", speaker_embedding),
+    REFERENCE("freevc_convert_with_embedding", convert_with_embedding),
+    REFERENCE("freevc_get_last_error", freevc_error),
+};
+
+int timbre_c_header_functions(void) { return (int)(sizeof references / sizeof references[0]); }
+
+const char* timbre_c_header_function_name(int index) {
+    if (index < 0 || index >= timbre_c_header_functions()) {
+        return NULL;
+    }
+    return references[index].name;
+}
+
+/* Uses the record and each handle type by value and by pointer; returns the
+ * record's field count when its layout is the declared one. */
+int timbre_c_header_types(void) {
+    float sample = 0.5f;
+    AudioData audio = {&sample, 1, 16000, 1, 1};
+    TorchModel* model = NULL;
+    WavLMContext* wavlm = NULL;
+    FreeVCContext* freevc = NULL;
+    ManifestData* manifest = NULL;
+    int fields = 0;
+    fields += offsetof(AudioData, samples) == 0;
+    fields += offsetof(AudioData, num_samples) == sizeof(float*);
+    fields += offsetof(AudioData, sample_rate) == sizeof(float*) + 4;
+    fields += offsetof(AudioData, channels) == sizeof(float*) + 8;
+    fields += offsetof(AudioData, num_frames) == sizeof(float*) + 12;
+    return (model == NULL && wavlm == NULL && freevc == NULL && manifest == NULL && audio.samples == &sample &&
+            audio.num_frames == 1)
+               ? fields
+               : -1;
+}
