@@ -113,7 +113,7 @@ torch::Tensor composed_forward(timbre::wavlm::WavLMModelImpl& m, const torch::Te
     torch::Tensor f = m.feature_extractor->forward(x).transpose(1, 2);
     f = m.post_extract_proj->forward(m.layer_norm->forward(f));
     const torch::Tensor& v = m.pos_conv_weight_v;
-    const torch::Tensor norm = (v * v).sum({0, 1}, true).sqrt() + 1e-7;
+    const torch::Tensor norm = (v * v).sum(torch::IntArrayRef{0, 1}, true).sqrt() + 1e-7;
     const torch::Tensor kernel = m.pos_conv_weight_g * v / norm;
     torch::Tensor c = torch::conv1d(f.transpose(1, 2), kernel, m.pos_conv_bias, 1, 64, 1, 16);
     EXPECT_EQ(c.size(2), f.size(1) + 1);
