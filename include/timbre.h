@@ -85,7 +85,9 @@ TIMBRE_API void torch_unload_model(TorchModel* model) TIMBRE_NOEXCEPT;
 
 /* Runs forward on a [1, length] float tensor copied from `input`; returns the
  * output's elements flattened (row-major) in a new buffer the caller frees with
- * torch_free, and its element count in *out_length. NULL on failure. */
+ * torch_free, and its element count in *out_length (an empty output gives a
+ * block to free and 0). NULL on failure, also for an output of more than
+ * 2147483647 elements; *out_length is 0 then, or untouched for bad arguments. */
 TIMBRE_API float* torch_inference(TorchModel* model, const float* input, int32_t length,
                                   int32_t* out_length) TIMBRE_NOEXCEPT;
 
@@ -93,18 +95,22 @@ TIMBRE_API float* torch_inference(TorchModel* model, const float* input, int32_t
 TIMBRE_API int torch_inference_audio(void) TIMBRE_NOEXCEPT;
 
 /* The model's path, device and parameters as JSON text in a new buffer the
- * caller frees with torch_free. NULL on failure. */
+ * caller frees with torch_free; path and names are escaped as JSON strings.
+ * NULL on failure. */
 TIMBRE_API char* torch_model_info(TorchModel* model) TIMBRE_NOEXCEPT;
 
 /* ---- WAV audio I/O ------------------------------------------------------ */
 
 /* Reads a 16-bit PCM WAV file into *out (all fields zeroed first; samples
  * scaled by 1/32768, channels interleaved). 0 on success, -1 on failure, after
- * which *out is all zero. The caller releases out->samples with audio_free. */
+ * which *out is all zero (a chunk claiming more bytes than the file holds is
+ * such a failure). The caller releases out->samples with audio_free. */
 TIMBRE_API int audio_read_wav(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
 
-/* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header).
- * 0 on success; -1 when an argument is bad or any write fails. */
+/* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header;
+ * samples clipped to [-1, 1], scaled by 32767 and truncated, NaN as 0).
+ * 0 on success; -1 when an argument is bad or any write fails, in which case
+ * a partially written regular file is removed. */
 TIMBRE_API int audio_write_wav(const char* path, const AudioData* audio) TIMBRE_NOEXCEPT;
 
 /* Frees audio->samples (C heap) and zeroes samples and num_samples. NULL and
