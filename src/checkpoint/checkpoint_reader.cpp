@@ -1,5 +1,7 @@
 #include "checkpoint/checkpoint_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/util/Exception.h>
 #include <caffe2/serialize/inline_container.h>
+#include <caffe2/serialize/versions.h>
 
 #include "checkpoint/byte_source.h"
 #include "checkpoint/unpickler.h"
@@ -67,6 +70,7 @@ struct Checkpoint::Impl {
 
     void open_file();
     void read_zip();
+    void check_version_record(const std::unordered_map<std::string, ZipRecord>& records);
     void read_legacy();
     void add_storages(const StorageTable& table, const std::unordered_map<std::string, ZipRecord>* records,
                       const std::string& folder);
@@ -107,6 +111,7 @@ void Checkpoint::Impl::read_zip() {
     if (pickle == records.end()) {
         fail("not a checkpoint archive (no data.pkl record)");
     }
+    check_version_record(records);
     try {
         archive = std::make_unique<caffe2::serialize::PyTorchStreamReader>(path);
     } catch (const c10::Error& e) {
@@ -126,6 +131,46 @@ void Checkpoint::Impl::read_zip() {
     StorageTable table;
     root = unpickle(source, path + " (data.pkl)", &table);
     add_storages(table, &records, folder);
+}
+
+// The archive reader's constructor throws when the version record is missing,
+// unreadable or out of range, and leaks its zip state when it does; these
+// cases are caught here first.
+void Checkpoint::Impl::check_version_record(const std::unordered_map<std::string, ZipRecord>& records) {
+    constexpr uint64_t kMaxVersionBytes = 32;
+    auto record = records.find(".data/version");
+    if (record == records.end()) {
+        record = records.find("version");
+    }
+    if (record == records.end()) {
+        fail("not a checkpoint archive (no version record)");
+    }
+    if (record->second.size > kMaxVersionBytes) {
+        fail("archive version record is " + std::to_string(record->second.size) + " bytes long");
+    }
+    uint8_t bytes[kMaxVersionBytes];
+    const size_t size = record->second.size;
+    if (!read_fully_at(fd, record->second.data_offset, bytes, size)) {
+        fail(std::string("read error: ") + std::strerror(errno));
+    }
+    if (zip_crc32(bytes, size) != record->second.crc32) {
+        fail("archive version record fails its checksum");
+    }
+    uint64_t version = 0;
+    size_t digits = 0;
+    for (; digits < size && bytes[digits] >= '0' && bytes[digits] <= '9'; ++digits) {
+        // Saturates: any value past the newest supported one is too new.
+        version = std::min<uint64_t>(version * 10 + (bytes[digits] - '0'),
+                                     caffe2::serialize::kMaxSupportedFileFormatVersion + 1);
+    }
+    const bool only_space_after = std::all_of(bytes + digits, bytes + size, [](uint8_t c) { return std::isspace(c); });
+    if (digits == 0 || !only_space_after) {
+        fail("archive version record is not a number");
+    }
+    if (version < caffe2::serialize::kMinSupportedFileFormatVersion ||
+        version > caffe2::serialize::kMaxSupportedFileFormatVersion) {
+        fail("unsupported archive version " + std::string(reinterpret_cast<const char*>(bytes), digits));
+    }
 }
 
 void Checkpoint::Impl::read_legacy() {

@@ -1,6 +1,7 @@
 #include "checkpoint/zip_index.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "checkpoint/byte_source.h"
@@ -79,32 +80,48 @@ private:
             fail("multi-disk archives are not supported");
         }
         entries_ = get(e + 10, 2);
+        uint64_t entries_on_disk = get(e + 8, 2);
         directory_size_ = get(e + 12, 4);
         directory_offset_ = get(e + 16, 4);
-        if (entries_ == 0xffff || directory_size_ == 0xffffffff || directory_offset_ == 0xffffffff) {
-            read_zip64_end(end_position);
+        // A zip64 record, when one precedes the end record, overrides it
+        // (the framework's writer always adds one).
+        const bool zip64 = read_zip64_end(end_position, entries_on_disk);
+        if (!zip64 && (entries_ == 0xffff || directory_size_ == 0xffffffff || directory_offset_ == 0xffffffff)) {
+            fail("zip64 end-of-directory record missing");
+        }
+        if (entries_ != entries_on_disk) {
+            fail("multi-disk archives are not supported");
         }
         if (directory_offset_ > end_position || directory_size_ > end_position - directory_offset_) {
             fail("central directory lies outside the file");
         }
     }
 
-    void read_zip64_end(uint64_t end_position) {
-        if (end_position < kZip64LocatorBytes) {
-            fail("zip64 locator missing");
+    bool read_zip64_end(uint64_t end_position, uint64_t& entries_on_disk) {
+        if (end_position < kZip64LocatorBytes + kZip64EndOfDirectoryBytes) {
+            return false;
         }
         const std::vector<uint8_t> locator = read_at(end_position - kZip64LocatorBytes, kZip64LocatorBytes);
         if (get(locator.data(), 4) != kZip64Locator) {
-            fail("zip64 locator missing");
+            return false;
         }
         const uint64_t record_offset = get(&locator[8], 8);
+        if (record_offset > size_ - kZip64EndOfDirectoryBytes) {
+            fail("zip64 end-of-directory record lies outside the file");
+        }
         const std::vector<uint8_t> record = read_at(record_offset, kZip64EndOfDirectoryBytes);
         if (get(record.data(), 4) != kZip64EndOfDirectory) {
-            fail("zip64 end-of-directory record missing");
+            return false;
         }
+        if (get(&record[4], 8) < kZip64EndOfDirectoryBytes - 12 || get(&locator[16], 4) != 1 ||
+            get(&record[16], 4) != 0 || get(&record[20], 4) != 0) {
+            fail("zip64 end-of-directory record is damaged or names several disks");
+        }
+        entries_on_disk = get(&record[24], 8);
         entries_ = get(&record[32], 8);
         directory_size_ = get(&record[40], 8);
         directory_offset_ = get(&record[48], 8);
+        return true;
     }
 
     void read_directory() {
@@ -144,7 +161,8 @@ private:
             if (method != 0 || compressed != uncompressed) {
                 fail("record " + name + " is compressed (only stored records are supported)");
             }
-            records_.push_back(ZipRecord{name, data_offset(name, local_offset, uncompressed), uncompressed});
+            records_.push_back(ZipRecord{name, data_offset(name, local_offset, uncompressed), uncompressed,
+                                         static_cast<uint32_t>(get(h + 16, 4))});
             at += entry_bytes;
         }
     }
@@ -200,6 +218,25 @@ private:
 
 std::vector<ZipRecord> index_zip(int fd, uint64_t file_size, const std::string& path) {
     return ZipIndexer(fd, file_size, path).run();
+}
+
+uint32_t zip_crc32(const uint8_t* data, size_t size) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < size; ++i) {
+        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    }
+    return crc ^ 0xffffffffu;
 }
 
 } // namespace timbre::checkpoint

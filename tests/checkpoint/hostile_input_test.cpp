@@ -1,0 +1,314 @@
+// Hand-corrupted checkpoints: each must fail with a CheckpointError whose
+// message says what is wrong, never crash or allocate beyond the file.
+#include <cstring>
+#include <functional>
+
+#include <caffe2/serialize/inline_container.h>
+#include <gtest/gtest.h>
+
+#include "checkpoint/checkpoint_reader.h"
+#include "support/test_support.h"
+
+namespace timbre::checkpoint {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds pickle byte strings opcode by opcode.
+struct Pickle {
+    Bytes bytes{0x80, 0x02};
+
+    Pickle& op(uint8_t code) {
+        bytes.push_back(code);
+        return *this;
+    }
+    Pickle& raw(const std::string& s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return *this;
+    }
+    Pickle& str(const std::string& s) {
+        op('X');
+        test::put_u32(bytes, static_cast<uint32_t>(s.size()));
+        return raw(s);
+    }
+    Pickle& i32(int32_t v) {
+        op('J');
+        test::put_u32(bytes, static_cast<uint32_t>(v));
+        return *this;
+    }
+    Pickle& global(const std::string& module, const std::string& name) { return op('c').raw(module + "\n" + name + "\n"); }
+    Pickle& ints(const std::vector<int32_t>& values) {
+        op('(');
+        for (int32_t v : values) {
+            i32(v);
+        }
+        return op('t');
+    }
+    // {'w': _rebuild_tensor_v2(storage '0' of `numel` floats, offset, sizes, strides)}
+    Pickle& tensor_dict(int32_t numel, int32_t offset, const std::vector<int32_t>& sizes,
+                        const std::vector<int32_t>& strides) {
+        op('}').op('(').str("w").global("torch._utils", "_rebuild_tensor_v2").op('(');
+        op('(').str("storage").global("torch", "FloatStorage").str("0").str("cpu").i32(numel).op('t').op('Q');
+        i32(offset).ints(sizes).ints(strides).op(0x89).global("collections", "OrderedDict").op(')').op('R');
+        return op('t').op('R').op('u');
+    }
+    Bytes stop() {
+        Bytes out = bytes;
+        out.push_back('.');
+        return out;
+    }
+};
+
+// A zip checkpoint archive with the given pickle and one storage record "0";
+// a non-empty `version` replaces the writer's own version record.
+Bytes archive(const Bytes& pickle, const Bytes& storage, const std::string& version = "") {
+    Bytes out;
+    caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        out.insert(out.end(), p, p + size);
+        return size;
+    });
+    writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+    writer.writeRecord("data/0", storage.data(), storage.size());
+    if (!version.empty()) {
+        writer.writeRecord("version", version.data(), version.size());
+    }
+    writer.writeEndOfFile();
+    return out;
+}
+
+Bytes floats(size_t count) {
+    Bytes out(count * 4);
+    for (size_t i = 0; i < count; ++i) {
+        const float v = static_cast<float>(i);
+        std::memcpy(&out[i * 4], &v, 4);
+    }
+    return out;
+}
+
+Bytes legacy_file() { return test::read_bytes(test::fixture_path("checkpoint/main_legacy.pt")); }
+
+Bytes cut(Bytes b, size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+}
+
+// Finds `needle` in `haystack` (the first time), for patching real files.
+size_t offset_of(const Bytes& haystack, const std::string& needle) {
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+    if (it == haystack.end()) {
+        throw std::runtime_error("pattern not found");
+    }
+    return static_cast<size_t>(it - haystack.begin());
+}
+
+Bytes deep_marks() {
+    Pickle p;
+    for (int i = 0; i < 5000; ++i) {
+        p.op('(');
+    }
+    return archive(p.stop(), floats(1));
+}
+
+Bytes cyclic_list() {
+    Pickle p;
+    p.op(']').op('q').op(0).op('h').op(0).op('a');
+    return archive(p.stop(), floats(1));
+}
+
+Bytes huge_memo_index() {
+    Pickle p;
+    p.op('N').op('j');
+    test::put_u32(p.bytes, 0xfffffff0u);
+    return archive(p.stop(), floats(1));
+}
+
+Bytes legacy_without_magic() {
+    Pickle p;
+    p.op('K').op(5);
+    return p.stop();
+}
+
+Bytes compressed_record() {
+    Bytes zip = archive(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), floats(4));
+    // Method field of the first central directory entry.
+    const size_t central = offset_of(zip, std::string("PK\x01\x02", 4));
+    zip[central + 10] = 8;
+    return zip;
+}
+
+Bytes record_past_end() {
+    Bytes zip = archive(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), floats(4));
+    const size_t central = offset_of(zip, std::string("PK\x01\x02", 4));
+    // Sizes (compressed and uncompressed) of the first record: 16 MB.
+    for (size_t field : {20u, 24u}) {
+        zip[central + field + 3] = 0x01;
+    }
+    return zip;
+}
+
+struct HostileCase {
+    const char* name;
+    std::function<Bytes()> make;
+    const char* message;
+};
+
+const HostileCase kCases[] = {
+    {"bad opcode", [] { return archive(Pickle().op(0xff).stop(), floats(1)); }, "unsupported pickle opcode 0xff"},
+    {"huge string length",
+     [] {
+         Pickle p;
+         p.op('X');
+         test::put_u32(p.bytes, 0x7fffffff);
+         return archive(p.stop(), floats(1));
+     },
+     "truncated pickle (2147483647 bytes needed"},
+    {"huge bytes8 length",
+     [] {
+         Pickle p;
+         p.op(0x8e);
+         for (int i = 0; i < 8; ++i) {
+             p.bytes.push_back(0xff);
+         }
+         return archive(p.stop(), floats(1));
+     },
+     "truncated pickle"},
+    {"stack underflow", [] { return archive(Pickle().op('a').stop(), floats(1)); }, "pickle stack underflow"},
+    {"empty stack at stop", [] { return archive(Pickle().stop(), floats(1)); }, "STOP with 0 values"},
+    {"pop below mark", [] { return archive(Pickle().op('N').op('(').op('0').stop(), floats(1)); },
+     "pickle stack underflow"},
+    {"memo read before write", [] { return archive(Pickle().op('h').op(3).stop(), floats(1)); },
+     "memo entry 3 used before it was stored"},
+    {"huge memo index", huge_memo_index, "memo entry"},
+    {"missing stop", [] { return archive(Pickle().op('N').bytes, floats(1)); }, "truncated pickle"},
+    {"deep marks", deep_marks, "MARKs nested deeper than"},
+    {"cyclic list", cyclic_list, "APPEND on a value already placed inside another"},
+    {"setitem on a list", [] { return archive(Pickle().op(']').op('N').op('N').op('s').stop(), floats(1)); },
+     "SETITEM on a list, not a dict"},
+    {"reduce on a non-callable",
+     [] { return archive(Pickle().op('N').op(')').op('R').stop(), floats(1)); },
+     "REDUCE on a none that is not a class or function"},
+    {"persistent id not a storage", [] { return archive(Pickle().op('N').op('Q').stop(), floats(1)); },
+     "persistent id is not a ('storage', ...) tuple"},
+    {"storage record too short", [] { return archive(Pickle().tensor_dict(10, 0, {10}, {1}).stop(), floats(4)); },
+     "storage '0' record holds 16 bytes, fewer than its 10 elements of Float need"},
+    {"extent past storage", [] { return archive(Pickle().tensor_dict(10, 0, {20}, {1}).stop(), floats(10)); },
+     "tensor on storage '0' reaches element 19 but the storage holds 10 elements"},
+    {"offset past storage", [] { return archive(Pickle().tensor_dict(10, 8, {2, 2}, {2, 1}).stop(), floats(10)); },
+     "reaches element 11"},
+    {"stride overflow",
+     [] { return archive(Pickle().tensor_dict(10, 0, {3}, {0x7fffffff}).stop(), floats(10)); },
+     "reaches element 4294967294"},
+    {"negative size", [] { return archive(Pickle().tensor_dict(10, 0, {-1}, {1}).stop(), floats(10)); },
+     "negative size or stride in dimension 0"},
+    {"negative stride", [] { return archive(Pickle().tensor_dict(10, 0, {2, 2}, {2, -1}).stop(), floats(10)); },
+     "negative size or stride in dimension 1"},
+    {"negative offset", [] { return archive(Pickle().tensor_dict(10, -3, {2}, {1}).stop(), floats(10)); },
+     "negative offset -3"},
+    {"negative storage size", [] { return archive(Pickle().tensor_dict(-4, 0, {2}, {1}).stop(), floats(10)); },
+     "storage '0' has negative size -4"},
+    {"zero stride repeats",
+     [] { return archive(Pickle().tensor_dict(4, 0, {1000000, 1000}, {0, 0}).stop(), floats(4)); },
+     "has 1000000000 elements, more than the storage's 4"},
+    {"sizes and strides differ", [] { return archive(Pickle().tensor_dict(10, 0, {2, 2}, {1}).stop(), floats(10)); },
+     "has 2 sizes but 1 strides"},
+    {"compressed record", compressed_record, "is compressed (only stored records are supported)"},
+    {"record past the end", record_past_end, "runs past the end of the file"},
+    {"no end of directory", [] { return cut(archive(Pickle().op('N').stop(), floats(1)), 30); },
+     "malformed zip archive: no end-of-directory record"},
+    {"no data.pkl",
+     [] {
+         // Renamed in the local header and in the central directory.
+         Bytes zip = archive(Pickle().op('N').stop(), floats(1));
+         zip[offset_of(zip, "data.pkl")] = 'X';
+         zip[offset_of(zip, "data.pkl")] = 'X';
+         return zip;
+     },
+     "not a checkpoint archive (no data.pkl record)"},
+    {"version not a number", [] { return archive(Pickle().op('N').stop(), floats(1), "3x"); },
+     "archive version record is not a number"},
+    {"version too new", [] { return archive(Pickle().op('N').stop(), floats(1), "99"); },
+     "unsupported archive version 99"},
+    // Inputs the fuzzer found: the framework's archive reader throws from its
+    // constructor on them (and leaks its zip state).
+    {"fuzz: version record with a bad checksum",
+     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_bad_version.pt")); },
+     "archive version record fails its checksum"},
+    {"fuzz: zip64 end record with no entries",
+     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_zip64_no_records.pt")); },
+     "not a checkpoint archive (the zip archive holds no records)"},
+    {"legacy truncated storage", [] { return cut(legacy_file(), 3); }, "is truncated"},
+    {"legacy huge element count",
+     [] {
+         Bytes b = legacy_file();
+         // The element count of the last storage: 8 bytes before its 8 bytes of two floats.
+         for (size_t i = b.size() - 16; i < b.size() - 9; ++i) {
+             b[i] = 0xff;
+         }
+         b[b.size() - 9] = 0x7f;
+         return b;
+     },
+     "is truncated"},
+    {"legacy without magic", legacy_without_magic, "a pickle file without the legacy magic number"},
+    {"legacy cut inside the pickle", [] { return cut(legacy_file(), legacy_file().size() - 200); },
+     "truncated pickle"},
+};
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, FailsWithAClearMessage) {
+    test::TempDir dir;
+    const std::string path = dir.path("hostile.pt");
+    test::write_bytes(path, GetParam().make());
+    try {
+        Checkpoint ckpt(path);
+        // A description that passed must still be safe to load.
+        std::function<void(const Value&)> load_all = [&](const Value& v) {
+            if (v.is(Value::Kind::Tensor)) {
+                ckpt.load_float(v.tensor);
+            }
+            for (const auto& item : v.items) {
+                load_all(*item);
+            }
+            for (const auto& entry : v.entries) {
+                load_all(*entry.second);
+            }
+        };
+        load_all(ckpt.root());
+        FAIL() << "accepted";
+    } catch (const CheckpointError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+        EXPECT_EQ(message.rfind(path, 0), 0u) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// Valid inputs built the same way load, so the table's failures come from
+// the corruption alone.
+TEST(HostileInputBaseline, TheUncorruptedBuilderOutputLoads) {
+    test::TempDir dir;
+    const std::string path = dir.path("fine.pt");
+    test::write_bytes(path, archive(Pickle().tensor_dict(10, 2, {2, 3}, {1, 2}).stop(), floats(10)));
+    Checkpoint ckpt(path);
+    const Value* w = ckpt.root().find("w");
+    ASSERT_TRUE(w && w->is(Value::Kind::Tensor));
+    const at::Tensor t = ckpt.load_float(w->tensor);
+    // Element (i, j) is storage[2 + i + 2 j] = 2 + i + 2 j.
+    const at::Tensor want = torch::tensor({2.f, 4.f, 6.f, 3.f, 5.f, 7.f}).reshape({2, 3});
+    EXPECT_TRUE(test::tensors_identical(t, want));
+}
+
+} // namespace
+} // namespace timbre::checkpoint
