@@ -7,6 +7,7 @@
 
 #include <torch/torch.h>
 
+#include "freevc/channel_mix.h"
 #include "freevc/convert_pipeline.h"
 #include "freevc/freevc_error.h"
 #include "freevc/resample.h"
@@ -34,12 +35,6 @@ struct ConverterInput {
     const float* samples = nullptr;
     int32_t count = 0;
 };
-
-// Averages the channels of each whole frame.
-torch::Tensor mix_to_mono(const torch::Tensor& interleaved, int channels) {
-    const int64_t frames = interleaved.numel() / channels;
-    return interleaved.slice(0, 0, frames * channels).view({frames, channels}).mean(1);
-}
 
 ConverterInput converter_input(const AudioData& audio, const char* role) {
     torch::Tensor signal = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);

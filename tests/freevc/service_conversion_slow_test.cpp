@@ -1,0 +1,153 @@
+// Whole conversions through a full-size WavLM Large (untrained, seeded).
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "freevc/freevc_context.h"
+#include "freevc/test_models.h"
+#include "service_support.h"
+#include "support/test_support.h"
+#include "timbre.h"
+#include "wavlm/wavlm_context.h"
+
+namespace timbre::freevc {
+namespace {
+
+using timbre::test::StderrCapture;
+
+std::vector<float> signal_of(const torch::Tensor& tensor) {
+    const torch::Tensor values = tensor.to(torch::kFloat).contiguous();
+    return std::vector<float>(values.data_ptr<float>(), values.data_ptr<float>() + values.numel());
+}
+
+class FreeVCConversion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto* wavlm = new WavLMContext;
+        wavlm->model = wavlm::WavLMModel();
+        fill_test_parameters(*wavlm->model, 1);
+        wavlm->model->eval();
+        wavlm->path = "untrained";
+        FreeVCModel network;
+        fill_test_parameters(*network, 2);
+        network->eval();
+        context_ = new FreeVCContext(network, test::cpu(), wavlm);
+        source_ = signal_of(test_signal(3));
+        target_ = signal_of(test_signal(4).slice(0, 0, 12000));
+    }
+    static void TearDownTestSuite() {
+        StderrCapture quiet;
+        freevc_unload(context_);
+    }
+    static FreeVCContext* context_;
+    static std::vector<float> source_; // one second at 16 kHz
+    static std::vector<float> target_;
+};
+FreeVCContext* FreeVCConversion::context_ = nullptr;
+std::vector<float> FreeVCConversion::source_;
+std::vector<float> FreeVCConversion::target_;
+
+TEST_F(FreeVCConversion, OneSecondGivesTwentyThreeThousandFiveHundredTwentySamples) {
+    for (const bool gradients : {true, false}) {
+        torch::AutoGradMode mode(gradients);
+        int32_t out_count = 0;
+        StderrCapture capture;
+        float* output = freevc_convert_audio(context_, source_.data(), 16000, target_.data(),
+                                             static_cast<int32_t>(target_.size()), &out_count);
+        const std::string log = capture.text();
+        ASSERT_NE(output, nullptr) << log;
+        EXPECT_EQ(torch::GradMode::is_enabled(), gradients);
+        EXPECT_EQ(out_count, 23520);
+        EXPECT_EQ(log.rfind("[freevc] SSL features: 49 frames x 1024 dim\n[freevc] ssl: shape=[1,1024,49] min=", 0),
+                  0u)
+            << log;
+        const std::vector<std::string> order = {"[freevc] Target after trim: ", "[freevc] Speaker embedding: [1, 256, 1]\n",
+                                                "[freevc] spk_emb: ", "[freevc] z_p_m: shape=[1,192,49]",
+                                                "[freevc] z_p_logs: ", "[freevc] z (after flow): ",
+                                                "[freevc] audio (decoder output): shape=[1,1,23520]"};
+        size_t at = 0;
+        for (const std::string& line : order) {
+            const size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+            at = found;
+        }
+        float peak = 0.0f;
+        for (int32_t i = 0; i < out_count; ++i) {
+            ASSERT_TRUE(std::isfinite(output[i]));
+            peak = std::max(peak, std::fabs(output[i]));
+        }
+        EXPECT_TRUE(peak <= 0.01f || std::fabs(peak - 1.0f) < 1e-6f) << peak;
+        torch_free(output);
+    }
+}
+
+TEST_F(FreeVCConversion, EmbeddingThenConversionEqualsTheWholeConversion) {
+    StderrCapture capture;
+    int32_t whole_count = 0;
+    float* whole = freevc_convert_audio(context_, source_.data(), 16000, target_.data(),
+                                        static_cast<int32_t>(target_.size()), &whole_count);
+    ASSERT_NE(whole, nullptr);
+    float embedding[256];
+    ASSERT_EQ(freevc_speaker_embedding(context_, target_.data(), static_cast<int32_t>(target_.size()), embedding), 0);
+    int32_t chained_count = 0;
+    float* chained = freevc_convert_with_embedding(context_, source_.data(), 16000, embedding, &chained_count);
+    ASSERT_NE(chained, nullptr);
+    ASSERT_EQ(chained_count, whole_count);
+    EXPECT_EQ(std::memcmp(whole, chained, sizeof(float) * static_cast<size_t>(whole_count)), 0);
+    torch_free(whole);
+    torch_free(chained);
+}
+
+TEST_F(FreeVCConversion, SourceShorterThanOneWavLMFrameFails) {
+    for (const bool gradients : {true, false}) {
+        torch::AutoGradMode mode(gradients);
+        int32_t out_count = 99;
+        StderrCapture capture;
+        EXPECT_EQ(freevc_convert_audio(context_, source_.data(), 399, target_.data(),
+                                       static_cast<int32_t>(target_.size()), &out_count),
+                  nullptr);
+        const std::string log = capture.text();
+        EXPECT_EQ(out_count, 0);
+        EXPECT_EQ(torch::GradMode::is_enabled(), gradients);
+        EXPECT_NE(log.find("[wavlm] ERROR: Extract failed: "), std::string::npos) << log;
+        EXPECT_NE(log.find("[freevc] ERROR: WavLM feature extraction failed\n"), std::string::npos) << log;
+        EXPECT_STREQ(freevc_get_last_error(), "WavLM feature extraction failed");
+    }
+}
+
+TEST_F(FreeVCConversion, FileConversionWritesTwentyFourKilohertzMono) {
+    timbre::test::TempDir dir;
+    // One second of stereo at 44.1 kHz: mixed, then resampled to 16000 samples.
+    const torch::Tensor mono44 = test_signal(5).view({1, 1, 16000});
+    const torch::Tensor resampled = torch::nn::functional::interpolate(
+        mono44, torch::nn::functional::InterpolateFuncOptions().size(std::vector<int64_t>{44100}).mode(torch::kLinear).align_corners(false));
+    const torch::Tensor stereo = torch::stack({resampled.flatten() * 0.5, resampled.flatten() * 0.3}, 1).flatten();
+    std::vector<float> interleaved = signal_of(stereo);
+    const std::string source = dir.path("source.wav");
+    const std::string target = dir.path("target.wav");
+    const std::string output = dir.path("out.wav");
+    StderrCapture capture;
+    const AudioData source_audio = audio_from_floats(interleaved.data(), static_cast<int32_t>(interleaved.size()), 44100, 2);
+    ASSERT_EQ(audio_write_wav(source.c_str(), &source_audio), 0);
+    const AudioData target_audio = audio_from_floats(target_.data(), static_cast<int32_t>(target_.size()), 16000, 1);
+    ASSERT_EQ(audio_write_wav(target.c_str(), &target_audio), 0);
+
+    ASSERT_EQ(freevc_convert(context_, source.c_str(), target.c_str(), output.c_str()), 0);
+    AudioData written{};
+    ASSERT_EQ(audio_read_wav(output.c_str(), &written), 0);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("[freevc] Mixed source: 2 channels -> mono\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[freevc] Resampled source: 44100Hz (44100) -> 16kHz (16000)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Resampled target"), std::string::npos) << log;
+    EXPECT_EQ(written.sample_rate, 24000);
+    EXPECT_EQ(written.channels, 1);
+    EXPECT_EQ(written.num_samples, 480 * 49);
+    audio_free(&written);
+}
+
+} // namespace
+} // namespace timbre::freevc
