@@ -78,12 +78,16 @@ int run_pack(const std::vector<std::string>& args) {
     if (report.written) {
         std::printf("wrote %s (%zu tensors)\n", output.c_str(), report.kept.size());
     }
-    if (!report.complete()) {
-        return fail(report.written ? "the manifest is incomplete: the network will keep untrained values"
-                                   : "nothing written: the checkpoints lack tensors the network needs "
-                                     "(--allow-missing writes what was found)");
+    if (report.complete()) {
+        return 0;
     }
-    return 0;
+    if (report.written) {
+        std::fprintf(stderr, "timbre: warning: the manifest is incomplete; the network keeps untrained values "
+                             "for what is missing\n");
+        return 0;
+    }
+    return fail("nothing written: the checkpoints lack tensors the network needs "
+                "(--allow-missing writes what was found)");
 }
 
 } // namespace

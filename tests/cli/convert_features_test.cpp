@@ -1,0 +1,99 @@
+// timbre convert and timbre features: argument and input-file handling.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+#include "support/test_support.h"
+
+namespace timbre::cli_test {
+namespace {
+
+using test::run_command;
+using test::TempDir;
+
+struct Invocation {
+    const char* label;
+    std::vector<std::string> arguments;
+    int status;
+    std::string expected_text; // in the combined output
+};
+
+class ConvertFeatures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = dir.path("source.wav");
+        target = dir.path("target.wav");
+        short_wav = dir.path("short.wav");
+        not_a_model = dir.path("not-a-model.bin");
+        write_test_wav(source, 16000, 16000, 220.0);
+        write_test_wav(target, 22050, 22050, 330.0);
+        write_test_wav(short_wav, 300, 16000, 220.0);
+        test::write_text(not_a_model, "these bytes are no weights\n");
+    }
+
+    void check(const std::vector<Invocation>& cases) {
+        for (const auto& invocation : cases) {
+            std::string output;
+            const int status = run_command(tool_command(invocation.arguments), &output);
+            EXPECT_EQ(status, invocation.status) << invocation.label << "\n" << output;
+            EXPECT_NE(output.find(invocation.expected_text), std::string::npos) << invocation.label << "\n" << output;
+        }
+    }
+
+    TempDir dir;
+    std::string source, target, short_wav, not_a_model;
+};
+
+TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
+    const std::string out = dir.path("out.wav");
+    const std::string absent = dir.path("absent.wav");
+    const std::vector<std::string> models = {"--model", not_a_model, "--wavlm", not_a_model};
+    auto convert = [&](std::vector<std::string> arguments, bool with_models = true) {
+        arguments.insert(arguments.begin(), "convert");
+        if (with_models) {
+            arguments.insert(arguments.end(), models.begin(), models.end());
+        }
+        return arguments;
+    };
+    check({
+        {"no arguments", {"convert"}, 2, "usage: timbre convert"},
+        {"two positionals", convert({source, target}), 2, "expected SOURCE.wav TARGET.wav OUT.wav"},
+        {"no --wavlm", {"convert", source, target, out, "--model", not_a_model}, 2, "--model and --wavlm are required"},
+        {"unknown option", convert({source, target, out, "--fast"}), 2, "unknown option --fast"},
+        {"option without value", convert({source, target, out, "--model"}, false), 2, "option --model needs a value"},
+        {"absent source", convert({absent, target, out}), 1, "timbre: cannot read source WAV '" + absent + "'"},
+        {"absent target", convert({source, absent, out}), 1, "timbre: cannot read target WAV '" + absent + "'"},
+        {"source is a folder", convert({dir.root(), target, out}), 1, "it is a directory"},
+        {"absent manifest", {"convert", source, target, out, "--model", absent, "--wavlm", not_a_model}, 1,
+         "cannot read FreeVC manifest"},
+        {"absent checkpoint", {"convert", source, target, out, "--model", not_a_model, "--wavlm", absent}, 1,
+         "cannot read WavLM checkpoint"},
+        {"no output folder", convert({source, target, dir.path("nowhere/out.wav")}), 1, "no folder"},
+        {"manifest of garbage", convert({source, target, out}), 1, "timbre: Failed to load manifest: " + not_a_model},
+    });
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ConvertFeatures, FeaturesRefusesBadArgumentsAndUnusableInput) {
+    const std::string out = dir.path("features.npy");
+    const std::string absent = dir.path("absent.wav");
+    check({
+        {"no arguments", {"features"}, 2, "usage: timbre features"},
+        {"no --wavlm", {"features", source, out}, 2, "--wavlm is required"},
+        {"three positionals", {"features", source, out, out, "--wavlm", not_a_model}, 2, "expected IN.wav OUT.npy"},
+        {"absent input", {"features", absent, out, "--wavlm", not_a_model}, 1, "cannot read input WAV '" + absent + "'"},
+        {"not a WAV", {"features", not_a_model, out, "--wavlm", not_a_model}, 1,
+         "cannot read " + not_a_model + " as a 16-bit PCM WAV file"},
+        {"too short", {"features", short_wav, out, "--wavlm", not_a_model}, 1,
+         "too short: 300 samples at 16 kHz, at least 400 needed"},
+        {"checkpoint of garbage", {"features", source, out, "--wavlm", not_a_model}, 1,
+         "timbre: Failed to load state dict: " + not_a_model},
+    });
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+} // namespace
+} // namespace timbre::cli_test
