@@ -90,6 +90,13 @@ void dump_tensor(const char* label, const torch::Tensor& tensor) {
     std::fputs(line.c_str(), stderr);
 }
 
+int32_t interface_sample_count(int64_t count, const std::string& what) {
+    if (count > std::numeric_limits<int32_t>::max()) {
+        throw std::length_error(what + " of " + std::to_string(count) + " samples exceeds the 32-bit sample count");
+    }
+    return static_cast<int32_t>(count);
+}
+
 torch::Tensor content_features(const FreeVCContext& context, const float* source, int32_t count) {
     int32_t dim = 0;
     int32_t frames = 0;
@@ -132,11 +139,8 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
 
     const torch::Tensor samples = waveform.select(0, 0).select(0, 0).to(torch::kCPU, torch::kFloat).contiguous();
     const int64_t length = samples.numel();
-    if (length > std::numeric_limits<int32_t>::max()) {
-        throw std::length_error("output of " + std::to_string(length) + " samples exceeds the 32-bit sample count");
-    }
     Waveform result;
-    result.count = static_cast<int32_t>(length);
+    result.count = interface_sample_count(length, "output");
     // At least one element, so that an empty result is not mistaken for a failed allocation.
     result.samples.reset(static_cast<float*>(std::malloc(sizeof(float) * std::max<int64_t>(length, 1))));
     if (!result.samples) {

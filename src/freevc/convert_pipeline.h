@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <torch/types.h>
 
@@ -44,6 +45,10 @@ torch::Tensor target_embedding(const FreeVCContext& context, const float* target
 // Content features and speaker embedding -> 480 samples per feature frame,
 // peak-normalised when louder than 0.01.
 Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding);
+
+// `count` as the 32-bit sample count of the interface; throws
+// std::length_error naming `what` when it does not fit.
+int32_t interface_sample_count(int64_t count, const std::string& what);
 
 // One "[freevc] <label>: shape=[...] min= max= mean= std=" line.
 void dump_tensor(const char* label, const torch::Tensor& tensor);

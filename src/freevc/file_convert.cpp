@@ -1,8 +1,6 @@
 // Voice conversion from WAV file to WAV file: any rate and channel count in,
 // 24 kHz mono out.
 #include <cstdio>
-#include <limits>
-#include <stdexcept>
 #include <string>
 
 #include <torch/torch.h>
@@ -44,11 +42,8 @@ ConverterInput converter_input(const AudioData& audio, const char* role) {
     }
     if (audio.sample_rate != kConverterRate) {
         const int64_t length = signal.numel();
-        const int64_t new_length = resampled_length(length, audio.sample_rate);
-        if (new_length > std::numeric_limits<int32_t>::max()) {
-            throw std::length_error(std::string("resampled ") + role + " of " + std::to_string(new_length) +
-                                    " samples exceeds the 32-bit sample count");
-        }
+        // Refused before the interpolation allocates anything.
+        interface_sample_count(resampled_length(length, audio.sample_rate), std::string("resampled ") + role);
         signal = resample_audio(signal, audio.sample_rate);
         std::fprintf(stderr, "[freevc] Resampled %s: %dHz (%d) -> 16kHz (%d)\n", role, audio.sample_rate,
                      static_cast<int>(length), static_cast<int>(signal.numel()));

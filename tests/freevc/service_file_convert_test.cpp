@@ -144,6 +144,19 @@ TEST_F(FreeVCFileConvert, StereoIsMixedToMonoBeforeResampling) {
     EXPECT_EQ(log.find("Resampled source"), std::string::npos) << log;
 }
 
+TEST_F(FreeVCFileConvert, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
+    // 134218 samples at 1 Hz would become 2147488000 samples at 16 kHz.
+    const std::string source = wav("slow.wav", 1, 134218);
+    const std::string target = wav("t.wav", 16000, 1600);
+    const auto context = test::context_without_wavlm();
+    StderrCapture capture;
+    EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
+    const std::string log = capture.text();
+    EXPECT_STREQ(freevc_get_last_error(),
+                 "Convert failed: resampled source of 2147488000 samples exceeds the 32-bit sample count");
+    EXPECT_EQ(log.find("Resampled source"), std::string::npos) << log;
+}
+
 TEST_F(FreeVCFileConvert, UnreadableFilesAreReported) {
     const auto context = test::context_without_wavlm();
     const std::string good = wav("good.wav", 16000, 1600);

@@ -88,6 +88,17 @@ TEST(FreeVCSynthesize, WrongFeatureWidthThrows) {
     EXPECT_ANY_THROW(synthesize(*context, torch::randn({1, 512, 4}), torch::rand({1, 256, 1})));
 }
 
+TEST(FreeVCSampleCount, CountsBeyondThirtyTwoBitsAreRefused) {
+    EXPECT_EQ(interface_sample_count(23520, "output"), 23520);
+    EXPECT_EQ(interface_sample_count(2147483647, "output"), 2147483647);
+    try {
+        interface_sample_count(2147483648LL, "output");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::length_error& error) {
+        EXPECT_STREQ(error.what(), "output of 2147483648 samples exceeds the 32-bit sample count");
+    }
+}
+
 class FreeVCPeak : public ::testing::TestWithParam<float> {};
 
 TEST_P(FreeVCPeak, LoudOutputIsNormalisedQuietOutputIsNot) {
