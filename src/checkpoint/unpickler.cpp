@@ -1,5 +1,6 @@
 #include "checkpoint/unpickler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -18,6 +19,8 @@ constexpr size_t kMaxMemo = 1u << 21;
 constexpr size_t kMaxValues = 1u << 22;
 constexpr size_t kMaxGlobalLine = 1024;
 constexpr size_t kMaxTensorDims = 64;
+// Nesting of containers; also bounds the recursion of anyone walking the result.
+constexpr uint32_t kMaxDepth = 256;
 
 using Mutable = std::shared_ptr<Value>;
 
@@ -171,6 +174,16 @@ private:
     // A value once placed inside another is never modified again, which keeps
     // the graph free of cycles.
     void place(const Mutable& v) { placed_.insert(v.get()); }
+    // Records that `child` now lies inside `parent`, bounding the nesting.
+    void nest(const Value* parent, const Value* child) {
+        auto found = depth_.find(child);
+        const uint32_t depth = (found == depth_.end() ? 0 : found->second) + 1;
+        if (depth > kMaxDepth) {
+            fail("values nested deeper than " + std::to_string(kMaxDepth));
+        }
+        uint32_t& parent_depth = depth_[parent];
+        parent_depth = std::max(parent_depth, depth);
+    }
     void require_unplaced(const Mutable& container, const char* opcode) {
         if (placed_.count(container.get())) {
             fail(std::string(opcode) + " on a value already placed inside another");
@@ -181,6 +194,7 @@ private:
         auto t = make(Value::Kind::Tuple);
         for (auto& item : items) {
             place(item);
+            nest(t.get(), item.get());
             t->items.push_back(std::move(item));
         }
         return t;
@@ -206,6 +220,7 @@ private:
     std::unordered_set<const Value*> placed_;
     std::unordered_set<const Value*> globals_;
     std::unordered_map<const Value*, StorageRef> storage_refs_;
+    std::unordered_map<const Value*, uint32_t> depth_;
     // Per dict: string or int key -> entry position, so repeated keys replace.
     std::unordered_map<const Value*, std::unordered_map<std::string, size_t>> dict_keys_;
     size_t values_made_ = 0;
@@ -221,11 +236,14 @@ void Unpickler::append_to(Mutable& list, std::vector<Mutable> items, const char*
     }
     require_unplaced(list, opcode);
     for (auto& item : items) {
+        nest(list.get(), item.get());
         list->items.push_back(std::move(item));
     }
 }
 
 void Unpickler::set_item(Value& dict, Mutable key, Mutable value) {
+    nest(&dict, key.get());
+    nest(&dict, value.get());
     std::string signature;
     if (key->kind == Value::Kind::String) {
         signature = "s" + key->text;
@@ -381,6 +399,7 @@ Mutable Unpickler::call(const Mutable& callable, const Mutable& args, const char
     }
     auto object = make_text(Value::Kind::Opaque, name);
     place(args);
+    nest(object.get(), args.get());
     object->items.push_back(args);
     return object;
 }
@@ -409,6 +428,7 @@ Mutable Unpickler::persistent_load(const Mutable& pid) {
         // Not a storage this reader knows: the value stays opaque.
         auto object = make_text(Value::Kind::Opaque, p[1]->text);
         place(pid);
+        nest(object.get(), pid.get());
         object->items.push_back(pid);
         return object;
     }
@@ -565,6 +585,7 @@ Value::Ptr Unpickler::run() {
             }
             require_unplaced(set, "ADDITEMS");
             for (auto& item : items) {
+                nest(set.get(), item.get());
                 set->items.push_back(std::move(item));
             }
             break;
@@ -573,6 +594,7 @@ Value::Ptr Unpickler::run() {
             auto set = make_text(Value::Kind::Opaque, "builtins.frozenset");
             for (auto& item : pop_mark()) {
                 place(item);
+                nest(set.get(), item.get());
                 set->items.push_back(std::move(item));
             }
             push(std::move(set));
@@ -679,6 +701,7 @@ Value::Ptr Unpickler::run() {
             auto object = call(cls, args, "NEWOBJ_EX");
             if (object->kind == Value::Kind::Opaque) {
                 place(kwargs);
+                nest(object.get(), kwargs.get());
                 object->items.push_back(std::move(kwargs));
             }
             push(std::move(object));
@@ -693,6 +716,7 @@ Value::Ptr Unpickler::run() {
             if (object->kind == Value::Kind::Opaque && !globals_.count(object.get()) &&
                 !storage_refs_.count(object.get())) {
                 require_unplaced(object, "BUILD");
+                nest(object.get(), state.get());
                 object->items.push_back(std::move(state));
             }
             break;

@@ -155,8 +155,17 @@ private:
             if (name.empty() || !names.insert(name).second) {
                 fail(name.empty() ? "record without a name" : "record " + name + " appears twice");
             }
-            if (flags & 1) {
-                fail("record " + name + " is encrypted");
+            // Encrypted (bits 0 and 6), patch data (bit 5), masked local
+            // headers (bit 13): the archive reader cannot read such records.
+            if (flags & 0x2061) {
+                fail("record " + name + " is encrypted or patch data");
+            }
+            // The archive reader hands back nothing for a directory entry.
+            if (name.back() == '/' || (get(h + 38, 4) & 0x10)) {
+                fail("record " + name + " is a directory");
+            }
+            if (get(h + 34, 2) != 0) {
+                fail("record " + name + " lies on another disk");
             }
             if (method != 0 || compressed != uncompressed) {
                 fail("record " + name + " is compressed (only stored records are supported)");

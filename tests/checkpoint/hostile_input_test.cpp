@@ -116,6 +116,15 @@ Bytes cyclic_list() {
     return archive(p.stop(), floats(1));
 }
 
+Bytes deep_tuples() {
+    Pickle p;
+    p.op('N');
+    for (int i = 0; i < 100000; ++i) {
+        p.op(0x85);
+    }
+    return archive(p.stop(), floats(1));
+}
+
 Bytes huge_memo_index() {
     Pickle p;
     p.op('N').op('j');
@@ -182,6 +191,7 @@ const HostileCase kCases[] = {
     {"huge memo index", huge_memo_index, "memo entry"},
     {"missing stop", [] { return archive(Pickle().op('N').bytes, floats(1)); }, "truncated pickle"},
     {"deep marks", deep_marks, "MARKs nested deeper than"},
+    {"deep tuples", deep_tuples, "values nested deeper than 256"},
     {"cyclic list", cyclic_list, "APPEND on a value already placed inside another"},
     {"setitem on a list", [] { return archive(Pickle().op(']').op('N').op('N').op('s').stop(), floats(1)); },
      "SETITEM on a list, not a dict"},
@@ -237,6 +247,12 @@ const HostileCase kCases[] = {
     {"fuzz: zip64 end record with no entries",
      [] { return test::read_bytes(test::fixture_path("checkpoint/regression_zip64_no_records.pt")); },
      "not a checkpoint archive (the zip archive holds no records)"},
+    {"fuzz: version record marked as a directory",
+     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_directory_entry.pt")); },
+     "record transposed/version is a directory"},
+    {"fuzz: version record flagged as patch data",
+     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_patch_flag.pt")); },
+     "record main/version is encrypted or patch data"},
     {"legacy truncated storage", [] { return cut(legacy_file(), 3); }, "is truncated"},
     {"legacy huge element count",
      [] {
