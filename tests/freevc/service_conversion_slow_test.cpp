@@ -151,3 +151,51 @@ TEST_F(FreeVCConversion, FileConversionWritesTwentyFourKilohertzMono) {
 
 } // namespace
 } // namespace timbre::freevc
+
+namespace timbre::freevc {
+namespace {
+
+// freevc_load with both files on disk: the weights manifest and a WavLM
+// Large checkpoint.
+TEST(FreeVCLoadWithWavLM, LoadsBothConvertsAndUnloadsInOrder) {
+    timbre::test::TempDir dir;
+    const std::string manifest_path = dir.path("freevc.manifest");
+    const std::string checkpoint_path = dir.path("wavlm.pt");
+    {
+        FreeVCModel network;
+        fill_test_parameters(*network, 7);
+        write_freevc_test_manifest(manifest_path, *network);
+    }
+    {
+        wavlm::WavLMModel wavlm_network;
+        fill_test_parameters(*wavlm_network, 8);
+        write_wavlm_test_checkpoint(checkpoint_path, *wavlm_network);
+    }
+    FreeVCContext* context = nullptr;
+    {
+        StderrCapture capture;
+        context = freevc_load(manifest_path.c_str(), checkpoint_path.c_str(), 0);
+        const std::string log = capture.text();
+        ASSERT_NE(context, nullptr) << log;
+        EXPECT_NE(log.find("[freevc] Loaded 471 params from " + manifest_path + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[wavlm] Ready: " + checkpoint_path + " (device=cpu)\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
+    ASSERT_NE(context->wavlm, nullptr);
+    const std::vector<float> source = signal_of(test_signal(9));
+    int32_t out_count = 0;
+    StderrCapture capture;
+    float* output = freevc_convert_audio(context, source.data(), 16000, source.data(), 16000, &out_count);
+    ASSERT_NE(output, nullptr) << capture.text();
+    EXPECT_EQ(out_count, 23520);
+    torch_free(output);
+    freevc_unload(context);
+    const std::string log = capture.text();
+    const size_t wavlm_line = log.find("[wavlm] Unloaded\n");
+    EXPECT_NE(wavlm_line, std::string::npos) << log;
+    EXPECT_EQ(log.find("[freevc] Unloaded\n"), log.size() - std::string("[freevc] Unloaded\n").size());
+    EXPECT_LT(wavlm_line, log.find("[freevc] Unloaded\n"));
+}
+
+} // namespace
+} // namespace timbre::freevc
