@@ -1,0 +1,135 @@
+// The tool end to end on full-size test models: make-test-models, then
+// convert and features on synthetic recordings.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+#include "support/test_support.h"
+#include "timbre.h"
+
+namespace timbre::cli_test {
+namespace {
+
+using test::run_command;
+using test::TempDir;
+
+// WavLM frames of a 16 kHz signal: one per 320 samples after the first 400.
+int64_t wavlm_frames(int64_t samples) { return (samples - 400) / 320 + 1; }
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        models = new TempDir();
+        std::string output;
+        make_status = run_command(tool_command({"make-test-models", models->root(), "--seed", "3"}), &output);
+        make_output = output;
+    }
+    static void TearDownTestSuite() {
+        delete models;
+        models = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(make_status, 0) << make_output; }
+
+    static std::string wavlm() { return models->path("wavlm-test.pt"); }
+    static std::string freevc() { return models->path("freevc-test.manifest"); }
+
+    static TempDir* models;
+    static int make_status;
+    static std::string make_output;
+};
+
+TempDir* EndToEnd::models = nullptr;
+int EndToEnd::make_status = -1;
+std::string EndToEnd::make_output;
+
+TEST_F(EndToEnd, MakeTestModelsReportsTheCheckForward) {
+    EXPECT_NE(make_output.find("wrote " + wavlm() + " (WavLM Large, seed 3)"), std::string::npos) << make_output;
+    EXPECT_NE(make_output.find("wrote " + freevc() + " (FreeVC, seed 3)"), std::string::npos) << make_output;
+    EXPECT_NE(make_output.find("check on 1 s of test signal: 49 frames, features std "), std::string::npos)
+        << make_output;
+    EXPECT_NE(make_output.find("waveform 23520 samples std "), std::string::npos) << make_output;
+    EXPECT_NE(make_output.find("produce no speech"), std::string::npos) << make_output;
+}
+
+TEST_F(EndToEnd, ConvertWritesA24kHzMonoWavOf480SamplesPerFrame) {
+    TempDir dir;
+    const int32_t source_samples = 24000; // 1.5 s at 16 kHz: 74 frames, 1.48 s out
+    write_test_wav(dir.path("source.wav"), source_samples, 16000, 180.0);
+    write_test_wav(dir.path("target.wav"), 44100, 22050, 260.0);
+    const std::string out = dir.path("converted.wav");
+    std::string output;
+    const int status = run_command(tool_command({"convert", dir.path("source.wav"), dir.path("target.wav"), out,
+                                                 "--model", freevc(), "--wavlm", wavlm()}),
+                                   &output);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("wrote " + out + ": 1.48 s, 24000 Hz mono"), std::string::npos) << output;
+    EXPECT_NE(output.find("real-time factor "), std::string::npos) << output;
+
+    AudioData converted{};
+    ASSERT_EQ(audio_read_wav(out.c_str(), &converted), 0);
+    EXPECT_EQ(converted.sample_rate, 24000);
+    EXPECT_EQ(converted.channels, 1);
+    EXPECT_EQ(converted.num_samples, 480 * wavlm_frames(source_samples));
+    float peak = 0.0f;
+    for (int32_t i = 0; i < converted.num_samples; ++i) {
+        peak = std::max(peak, std::abs(converted.samples[i]));
+    }
+    EXPECT_GT(peak, 0.5f); // peak-normalised, not silent
+    audio_free(&converted);
+}
+
+TEST_F(EndToEnd, FeaturesWritesAFloat32NpyOfFramesBy1024) {
+    TempDir dir;
+    const int32_t samples = 16000;
+    write_test_wav(dir.path("speech.wav"), samples, 16000, 200.0);
+    const std::string out = dir.path("features.npy");
+    std::string output;
+    ASSERT_EQ(run_command(tool_command({"features", dir.path("speech.wav"), out, "--wavlm", wavlm()}), &output), 0)
+        << output;
+    EXPECT_NE(output.find("wrote " + out + ": 49 frames x 1024 features"), std::string::npos) << output;
+
+    const std::vector<uint8_t> bytes = test::read_bytes(out);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), std::string("\x93NUMPY\x01\x00", 8));
+    const size_t header_length = bytes[8] | (bytes[9] << 8);
+    ASSERT_EQ((10 + header_length) % 64, 0u);
+    const std::string header(bytes.begin() + 10, bytes.begin() + 10 + header_length);
+    EXPECT_EQ(header.rfind("{'descr': '<f4', 'fortran_order': False, 'shape': (49, 1024), }", 0), 0u) << header;
+    EXPECT_EQ(header.back(), '\n');
+    const int64_t frames = wavlm_frames(samples);
+    ASSERT_EQ(bytes.size(), 10 + header_length + static_cast<size_t>(frames * 1024 * 4));
+    std::vector<float> values(static_cast<size_t>(frames * 1024));
+    std::memcpy(values.data(), bytes.data() + 10 + header_length, values.size() * sizeof(float));
+    double sum = 0.0;
+    double squares = 0.0;
+    for (float value : values) {
+        ASSERT_TRUE(std::isfinite(value));
+        sum += value;
+        squares += static_cast<double>(value) * value;
+    }
+    const double mean = sum / values.size();
+    EXPECT_GT(squares / values.size() - mean * mean, 0.1); // layer-normalised features, not collapsed
+}
+
+TEST_F(EndToEnd, FeaturesMixesDownAndResamplesOtherFormats) {
+    TempDir dir;
+    // 1 s of stereo at 8 kHz: 8000 frames -> 16000 samples at 16 kHz -> 49 frames.
+    std::vector<float> stereo(16000);
+    for (size_t i = 0; i < stereo.size(); ++i) {
+        stereo[i] = 0.3f * std::sin(static_cast<float>(i / 2) * 0.2f) * (i % 2 == 0 ? 1.0f : 0.5f);
+    }
+    const AudioData audio = audio_from_floats(stereo.data(), static_cast<int32_t>(stereo.size()), 8000, 2);
+    ASSERT_EQ(audio_write_wav(dir.path("stereo.wav").c_str(), &audio), 0);
+    std::string output;
+    ASSERT_EQ(run_command(tool_command({"features", dir.path("stereo.wav"), dir.path("f.npy"), "--wavlm", wavlm()}),
+                          &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("49 frames x 1024 features"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace timbre::cli_test
