@@ -67,6 +67,8 @@ def main():
         "shared.pt": ({"first": base[0:4], "second": base[5:11].view(2, 3)}, {}),
         "shared_legacy.pt": ({"first": base[0:4], "second": base[5:11].view(2, 3)},
                              {"_use_new_zipfile_serialization": False}),
+        # More than 1000 items: the pickler writes APPENDS / SETITEMS in batches.
+        "batched.pt": ({"numbers": list(range(2500)), "table": {str(i): i * 2 for i in range(2500)}}, {}),
         "transposed.pt": ({"t": torch.randn(3, 4).t(), "strided": torch.randn(4, 6)[:, ::2]}, {}),
     }
     lines = []

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kMaxStack = 1u << 20;
 constexpr size_t kMaxMarks = 1u << 12;
 constexpr size_t kMaxMemo = 1u << 21;
-constexpr size_t kMaxValues = 1u << 22;
+constexpr size_t kMaxValues = 1u << 21;
 constexpr size_t kMaxGlobalLine = 1024;
 constexpr size_t kMaxTensorDims = 64;
 // Nesting of containers; also bounds the recursion of anyone walking the result.

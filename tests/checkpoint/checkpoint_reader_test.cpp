@@ -180,6 +180,20 @@ TEST(CheckpointFixtures, TensorsSharingOneStorageKeepTheirOffsets) {
     }
 }
 
+TEST(CheckpointFixtures, BatchedAppendsAndSetitemsFillOneContainer) {
+    Checkpoint ckpt(fixture_path("checkpoint/batched.pt"));
+    const Value& numbers = at_key(ckpt.root(), "numbers");
+    ASSERT_TRUE(numbers.is(Kind::List));
+    ASSERT_EQ(numbers.items.size(), 2500u);
+    for (size_t i = 0; i < numbers.items.size(); ++i) {
+        ASSERT_EQ(numbers.items[i]->integer, static_cast<int64_t>(i));
+    }
+    const Value& table = at_key(ckpt.root(), "table");
+    ASSERT_EQ(table.entries.size(), 2500u);
+    EXPECT_EQ(table.entries[1700].first->text, "1700");
+    EXPECT_EQ(at_key(table, "2499").integer, 4998);
+}
+
 TEST(CheckpointFixtures, TruncatedArchiveFailsNamingTheFile) {
     const std::string path = fixture_path("checkpoint/truncated.pt");
     try {

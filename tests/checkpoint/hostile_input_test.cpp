@@ -77,6 +77,32 @@ Bytes archive(const Bytes& pickle, const Bytes& storage, const std::string& vers
     return out;
 }
 
+// A legacy-format file: magic number, protocol version, system info, the
+// object pickle, the storage key list ["0"], then storage "0" as an element
+// count followed by `storage`.
+Bytes legacy(const Bytes& object, int64_t count, const Bytes& storage) {
+    Pickle magic;
+    magic.op(0x8a).op(10);
+    for (uint8_t b : {0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19}) {
+        magic.op(b);
+    }
+    Pickle protocol;
+    protocol.op('M').op(0xe9).op(0x03);
+    Pickle info;
+    info.op('}').str("little_endian").op(0x88).op('s');
+    Pickle keys;
+    keys.op(']').str("0").op('a');
+    Bytes out;
+    for (const Bytes& part : {magic.stop(), protocol.stop(), info.stop(), object, keys.stop()}) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(count) >> (8 * i)));
+    }
+    out.insert(out.end(), storage.begin(), storage.end());
+    return out;
+}
+
 Bytes floats(size_t count) {
     Bytes out(count * 4);
     for (size_t i = 0; i < count; ++i) {
@@ -255,20 +281,26 @@ const HostileCase kCases[] = {
      "record main/version is encrypted or patch data"},
     {"legacy truncated storage", [] { return cut(legacy_file(), 3); }, "is truncated"},
     {"legacy huge element count",
-     [] {
-         Bytes b = legacy_file();
-         // The element count of the last storage: 8 bytes before its 8 bytes of two floats.
-         for (size_t i = b.size() - 16; i < b.size() - 9; ++i) {
-             b[i] = 0xff;
-         }
-         b[b.size() - 9] = 0x7f;
-         return b;
-     },
-     "is truncated"},
+     [] { return legacy(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), INT64_MAX, floats(4)); }, "is truncated"},
+    {"legacy negative element count",
+     [] { return legacy(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), -1, floats(4)); }, "is truncated"},
+    {"legacy storage shorter than its tensors",
+     [] { return legacy(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), 3, floats(3)); },
+     "legacy storage '0' holds 3 elements, fewer than its 4"},
+    {"legacy storage cut short", [] { return legacy(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), 4, floats(3)); },
+     "legacy storage '0' is truncated (4 elements at byte"},
     {"legacy without magic", legacy_without_magic, "a pickle file without the legacy magic number"},
     {"legacy cut inside the pickle", [] { return cut(legacy_file(), legacy_file().size() - 200); },
      "truncated pickle"},
 };
+
+const TensorRecord& at_w(const Checkpoint& ckpt) {
+    const Value* w = ckpt.root().find("w");
+    if (!w || !w->is(Value::Kind::Tensor)) {
+        throw std::runtime_error("no tensor 'w'");
+    }
+    return w->tensor;
+}
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {};
 
@@ -313,6 +345,15 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
 
 // Valid inputs built the same way load, so the table's failures come from
 // the corruption alone.
+TEST(HostileInputBaseline, TheUncorruptedLegacyBuilderOutputLoads) {
+    test::TempDir dir;
+    const std::string path = dir.path("fine_legacy.pt");
+    test::write_bytes(path, legacy(Pickle().tensor_dict(4, 1, {3}, {1}).stop(), 4, floats(4)));
+    Checkpoint ckpt(path);
+    EXPECT_TRUE(ckpt.is_legacy_format());
+    EXPECT_TRUE(test::tensors_identical(ckpt.load_float(at_w(ckpt)), torch::tensor({1.f, 2.f, 3.f})));
+}
+
 TEST(HostileInputBaseline, TheUncorruptedBuilderOutputLoads) {
     test::TempDir dir;
     const std::string path = dir.path("fine.pt");
