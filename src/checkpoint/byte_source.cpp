@@ -26,10 +26,6 @@ void MemorySource::read(uint8_t* out, size_t count) {
 FileSource::FileSource(int fd, uint64_t start, uint64_t end)
     : fd_(fd), position_(start), end_(end), buffer_start_(start) {}
 
-void FileSource::seek(uint64_t position) {
-    position_ = std::min(position, end_);
-}
-
 void FileSource::read(uint8_t* out, size_t count) {
     if (count > remaining()) {
         throw std::logic_error("FileSource read past its end");

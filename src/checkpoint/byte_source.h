@@ -37,7 +37,6 @@ public:
     uint64_t position() const override { return position_; }
     uint64_t remaining() const override { return end_ - position_; }
     void read(uint8_t* out, size_t count) override;
-    void seek(uint64_t position);
 
 private:
     int fd_;

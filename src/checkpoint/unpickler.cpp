@@ -432,8 +432,7 @@ Mutable Unpickler::persistent_load(const Mutable& pid) {
         object->items.push_back(pid);
         return object;
     }
-    const std::string context = context_;
-    const StorageInfo& root = storages_->add(StorageInfo{p[2]->text, dtype, p[4]->integer}, context);
+    const StorageInfo& root = storages_->add(StorageInfo{p[2]->text, dtype, p[4]->integer}, context_);
     StorageRef ref{root.key, dtype, root.numel, 0};
     if (p.size() > 5 && p[5]->kind == Value::Kind::Tuple) {
         // Legacy storage view: (view key, offset, view size) inside the root.
