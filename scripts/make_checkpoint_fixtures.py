@@ -6,7 +6,7 @@ scalar), values as float32 in row-major order.
 
 Run with Debian's python3-torch: /usr/bin/python3 scripts/make_checkpoint_fixtures.py
 """
-import collections
+import argparse
 import os
 import sys
 
@@ -69,6 +69,10 @@ def main():
                              {"_use_new_zipfile_serialization": False}),
         # More than 1000 items: the pickler writes APPENDS / SETITEMS in batches.
         "batched.pt": ({"numbers": list(range(2500)), "table": {str(i): i * 2 for i in range(2500)}}, {}),
+        # Objects the reader does not interpret, beside plain values of every kind.
+        "objects.pt": ({"args": argparse.Namespace(lr=0.1, name="x"), "tags": {"a"}, "big": 2**70,
+                        "blob": b"\x00\x01", "pair": (1, "two"), "neg": -5, "wide": 2**40,
+                        "w": torch.ones(2)}, {}),
         "transposed.pt": ({"t": torch.randn(3, 4).t(), "strided": torch.randn(4, 6)[:, ::2]}, {}),
     }
     lines = []

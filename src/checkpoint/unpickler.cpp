@@ -39,6 +39,22 @@ enum Opcode : uint8_t {
     STACK_GLOBAL = 0x93, MEMOIZE = 0x94, FRAME = 0x95, BYTEARRAY8 = 0x96,
 };
 
+// Code points up to 255 of UTF-8 text as one byte each; false for others.
+bool utf8_to_latin1(const std::string& text, std::string& out) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if ((c & 0xfe) != 0xc2 || i + 1 >= text.size() || (static_cast<uint8_t>(text[i + 1]) & 0xc0) != 0x80) {
+            return false;
+        }
+        out.push_back(static_cast<char>(((c & 0x1f) << 6) | (static_cast<uint8_t>(text[++i]) & 0x3f)));
+    }
+    return true;
+}
+
 // What a persistent id resolved to.
 struct StorageRef {
     std::string key;
@@ -396,6 +412,15 @@ Mutable Unpickler::call(const Mutable& callable, const Mutable& args, const char
          name.compare(name.size() - 4, 4, "list") == 0);
     if (passes_first_argument && !args->items.empty()) {
         return std::const_pointer_cast<Value>(args->items[0]);
+    }
+    // Protocol 2 writes bytes as _codecs.encode(text, 'latin1').
+    if (name == "_codecs.encode" && args->items.size() == 2 && args->items[0]->kind == Value::Kind::String &&
+        args->items[1]->kind == Value::Kind::String &&
+        (args->items[1]->text == "latin1" || args->items[1]->text == "latin-1")) {
+        std::string latin1;
+        if (utf8_to_latin1(args->items[0]->text, latin1)) {
+            return make_text(Value::Kind::Bytes, std::move(latin1));
+        }
     }
     auto object = make_text(Value::Kind::Opaque, name);
     place(args);

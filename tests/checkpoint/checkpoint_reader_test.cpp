@@ -194,6 +194,37 @@ TEST(CheckpointFixtures, BatchedAppendsAndSetitemsFillOneContainer) {
     EXPECT_EQ(at_key(table, "2499").integer, 4998);
 }
 
+TEST(CheckpointFixtures, UninterpretedObjectsStayOpaqueBesidePlainValues) {
+    Checkpoint ckpt(fixture_path("checkpoint/objects.pt"));
+    const Value& root = ckpt.root();
+    // argparse.Namespace(lr=0.1, name="x"): NEWOBJ with no arguments, then its state.
+    const Value& args = at_key(root, "args");
+    ASSERT_TRUE(args.is(Kind::Opaque));
+    EXPECT_EQ(args.text, "argparse.Namespace");
+    ASSERT_EQ(args.items.size(), 2u);
+    EXPECT_TRUE(args.items[0]->is(Kind::Tuple));
+    EXPECT_EQ(at_key(*args.items[1], "lr").real, 0.1);
+    EXPECT_EQ(at_key(*args.items[1], "name").text, "x");
+    const Value& tags = at_key(root, "tags");
+    ASSERT_TRUE(tags.is(Kind::Opaque));
+    EXPECT_EQ(tags.text, "__builtin__.set");
+    EXPECT_EQ(tags.items.at(0)->items.at(0)->items.at(0)->text, "a");
+    // 2**70 does not fit 64 bits: kept as its little-endian bytes.
+    const Value& big = at_key(root, "big");
+    ASSERT_TRUE(big.is(Kind::Opaque));
+    EXPECT_EQ(big.text, "builtins.int");
+    EXPECT_EQ(big.items.at(0)->text, std::string("\0\0\0\0\0\0\0\0\x40", 9));
+    EXPECT_TRUE(at_key(root, "blob").is(Kind::Bytes));
+    EXPECT_EQ(at_key(root, "blob").text, std::string("\0\x01", 2));
+    const Value& pair = at_key(root, "pair");
+    ASSERT_TRUE(pair.is(Kind::Tuple));
+    EXPECT_EQ(pair.items.at(0)->integer, 1);
+    EXPECT_EQ(pair.items.at(1)->text, "two");
+    EXPECT_EQ(at_key(root, "neg").integer, -5);
+    EXPECT_EQ(at_key(root, "wide").integer, int64_t{1} << 40);
+    EXPECT_TRUE(test::tensors_identical(ckpt.load_float(at_key(root, "w").tensor), torch::ones({2})));
+}
+
 TEST(CheckpointFixtures, TruncatedArchiveFailsNamingTheFile) {
     const std::string path = fixture_path("checkpoint/truncated.pt");
     try {
