@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
+#include "freevc/freevc_model.h"
+#include "freevc/test_models.h"
 #include "support/test_support.h"
 
 namespace timbre::cli_test {
@@ -74,6 +76,21 @@ TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
         {"no output folder", convert({source, target, dir.path("nowhere/out.wav")}), 1, "no folder"},
         {"manifest of garbage", convert({source, target, out}), 1, "timbre: Failed to load manifest: " + not_a_model},
     });
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A converter whose WavLM companion fails to load still loads, but cannot
+// convert; the message carries the WavLM unit's reason.
+TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
+    freevc::FreeVCModelImpl network;
+    freevc::fill_test_parameters(network, 0);
+    const std::string manifest = dir.path("freevc.manifest");
+    freevc::write_freevc_test_manifest(manifest, network);
+    const std::string out = dir.path("out.wav");
+    check({{"WavLM checkpoint of garbage",
+            {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},
+            1,
+            "timbre: WavLM not loaded (Failed to load state dict: " + not_a_model + ")"}});
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
