@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -36,26 +35,21 @@ void load_all(const Checkpoint& ckpt, const Value& value, std::unordered_set<con
     }
 }
 
+// A fresh name for the input file, removed again after each input.
 std::string temp_path() {
     char path[] = "/tmp/fuzz_checkpoint_XXXXXX";
     const int fd = mkstemp(path);
     if (fd >= 0) {
         close(fd);
+        unlink(path);
     }
-    return path;
-}
-
-const std::string& input_path() {
-    static const std::string path = temp_path();
-    static const bool cleanup = std::atexit([] { unlink(input_path().c_str()); }) == 0;
-    (void)cleanup;
     return path;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = input_path();
+    static const std::string path = temp_path();
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         return 0;
@@ -71,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         load_all(ckpt, ckpt.root(), seen);
     } catch (const CheckpointError&) {
     }
+    unlink(path.c_str());
     return 0;
 }
