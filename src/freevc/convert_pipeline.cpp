@@ -48,8 +48,8 @@ float* hand_over(Waveform waveform, int32_t* out_count) {
     return waveform.samples.release();
 }
 
-// Runs `stages` with gradient recording off (the caller's mode is restored on
-// every way out) and turns any failure into the unit's error text: a
+// Runs `stages` in inference mode: no gradient recording and no version
+// tracking (the caller's gradient mode is restored on every way out) and turns any failure into the unit's error text: a
 // PipelineError as it stands, anything else as "<what>: <message>".
 template <typename Result, typename Stages>
 Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
@@ -57,7 +57,7 @@ Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
         failure, [what](const char* message) { set_freevc_error("%s: %s", what, message); },
         [&]() -> Result {
             try {
-                torch::NoGradGuard no_gradients;
+                c10::InferenceMode inference;
                 return stages();
             } catch (const PipelineError& error) {
                 set_freevc_error("%s", error.what());
@@ -126,15 +126,16 @@ torch::Tensor target_embedding(const FreeVCContext& context, const float* target
     return embedding;
 }
 
-Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding) {
+Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding,
+                    const ChunkSizes& sizes) {
     const FreeVCModelImpl& network = *context.model;
-    const auto [mean, log_scale] = network.enc_p->forward(features);
+    const auto [mean, log_scale] = encode_content(*network.enc_p, features, sizes);
     dump_tensor("z_p_m", mean);
     dump_tensor("z_p_logs", log_scale);
     // The prior mean itself is the latent: no noise is drawn.
-    const torch::Tensor latent = network.flow->forward(mean, embedding, /*reverse=*/true);
+    const torch::Tensor latent = reverse_flow(*network.flow, mean, embedding, sizes);
     dump_tensor("z (after flow)", latent);
-    const torch::Tensor waveform = network.dec->forward(latent, embedding);
+    const torch::Tensor waveform = decode(*network.dec, latent, embedding, sizes);
     dump_tensor("audio (decoder output)", waveform);
 
     const torch::Tensor samples = waveform.select(0, 0).select(0, 0).to(torch::kCPU, torch::kFloat).contiguous();

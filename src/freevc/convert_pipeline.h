@@ -12,6 +12,7 @@
 
 #include <torch/types.h>
 
+#include "freevc/chunked_synthesis.h"
 #include "freevc/freevc_context.h"
 
 namespace timbre::freevc {
@@ -43,8 +44,10 @@ torch::Tensor content_features(const FreeVCContext& context, const float* source
 torch::Tensor target_embedding(const FreeVCContext& context, const float* target, int32_t count);
 
 // Content features and speaker embedding -> 480 samples per feature frame,
-// peak-normalised when louder than 0.01.
-Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding);
+// peak-normalised when louder than 0.01. The network runs over the time axis
+// in pieces of `sizes` frames.
+Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding,
+                    const ChunkSizes& sizes = ChunkSizes{});
 
 // `count` as the 32-bit sample count of the interface; throws
 // std::length_error naming `what` when it does not fit.

@@ -4,6 +4,8 @@
 
 #include <torch/torch.h>
 
+#include <utility>
+
 namespace timbre::freevc {
 
 namespace {
@@ -22,10 +24,14 @@ ResidualCouplingLayerImpl::ResidualCouplingLayerImpl() : half_channels_(kLatentC
 ResidualCouplingLayerImpl::~ResidualCouplingLayerImpl() = default;
 
 torch::Tensor ResidualCouplingLayerImpl::forward(torch::Tensor x, torch::Tensor g, bool reverse) {
+    return run(x, enc->weights(g), reverse);
+}
+
+torch::Tensor ResidualCouplingLayerImpl::run(const torch::Tensor& x, const WaveNetWeights& weights, bool reverse) {
     const auto x0 = x.narrow(1, 0, half_channels_);
     auto x1 = x.narrow(1, half_channels_, half_channels_);
     auto h = pre->forward(x0);
-    h = enc->forward(h, g);
+    h = enc->run(h, weights);
     const auto shift = post->forward(h);
     x1 = reverse ? x1 - shift : x1 + shift;
     return torch::cat({x0, x1}, 1);
@@ -41,15 +47,27 @@ FlowImpl::FlowImpl() {
 FlowImpl::~FlowImpl() = default;
 
 torch::Tensor FlowImpl::forward(torch::Tensor x, torch::Tensor g, bool reverse) {
+    return run(std::move(x), weights(g), reverse);
+}
+
+std::vector<WaveNetWeights> FlowImpl::weights(const torch::Tensor& g) {
+    std::vector<WaveNetWeights> prepared;
+    for (int64_t i = 0; i < kCouplingLayers; ++i) {
+        prepared.push_back(list_entry<ResidualCouplingLayerImpl>(flows, i).enc->weights(g));
+    }
+    return prepared;
+}
+
+torch::Tensor FlowImpl::run(torch::Tensor x, const std::vector<WaveNetWeights>& weights, bool reverse) {
     if (!reverse) {
         for (int64_t i = 0; i < kCouplingLayers; ++i) {
-            x = list_entry<ResidualCouplingLayerImpl>(flows, i).forward(x, g, false);
+            x = list_entry<ResidualCouplingLayerImpl>(flows, i).run(x, weights[i], false);
             x = x.flip({1});
         }
     } else {
         for (int64_t i = kCouplingLayers - 1; i >= 0; --i) {
             x = x.flip({1});
-            x = list_entry<ResidualCouplingLayerImpl>(flows, i).forward(x, g, true);
+            x = list_entry<ResidualCouplingLayerImpl>(flows, i).run(x, weights[i], true);
         }
     }
     return x;

@@ -11,6 +11,7 @@
 #include <torch/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace timbre::freevc {
 
@@ -23,6 +24,8 @@ public:
 
     // x [B, 192, T], g undefined or [B, 256, 1] -> [B, 192, T].
     torch::Tensor forward(torch::Tensor x, torch::Tensor g, bool reverse);
+    // forward with the stack's weights prepared once by the caller.
+    torch::Tensor run(const torch::Tensor& x, const WaveNetWeights& weights, bool reverse);
 
     int32_t half_channels() const { return half_channels_; }
 
@@ -42,6 +45,11 @@ public:
 
     // x [B, 192, T], g undefined or [B, 256, 1] -> [B, 192, T]; reverse undoes forward.
     torch::Tensor forward(torch::Tensor x, torch::Tensor g, bool reverse);
+
+    // forward split in two, so that pieces of one signal share the weights:
+    // one entry per coupling layer.
+    std::vector<WaveNetWeights> weights(const torch::Tensor& g);
+    torch::Tensor run(torch::Tensor x, const std::vector<WaveNetWeights>& weights, bool reverse);
 
     torch::nn::ModuleList flows{nullptr}; // four ResidualCouplingLayerImpl
 };

@@ -5,6 +5,7 @@
 #include <torch/torch.h>
 
 #include <array>
+#include <utility>
 
 namespace timbre::freevc {
 
@@ -33,13 +34,29 @@ ResBlockImpl::ResBlockImpl(int64_t channels, int64_t kernel_size, std::vector<in
 
 ResBlockImpl::~ResBlockImpl() = default;
 
-torch::Tensor ResBlockImpl::forward(torch::Tensor x) {
+torch::Tensor ResBlockImpl::forward(torch::Tensor x) { return run(std::move(x), weights()); }
+
+ResBlockWeights ResBlockImpl::weights() {
+    ResBlockWeights prepared;
+    for (size_t i = 0; i < convs1->size(); ++i) {
+        prepared.kernels1.push_back(list_entry<WNConv1dImpl>(convs1, i).kernel());
+        prepared.kernels2.push_back(list_entry<WNConv1dImpl>(convs2, i).kernel());
+    }
+    return prepared;
+}
+
+torch::Tensor ResBlockImpl::run(torch::Tensor x, const ResBlockWeights& weights) {
+    // Every step after the first activation works in place on tensors made
+    // here, so the caller's x is only read (a stage feeds it to three blocks).
+    if (convs1->size() == 0) {
+        return x.clone();
+    }
     for (size_t i = 0; i < convs1->size(); ++i) {
         auto t = torch::leaky_relu(x, kSlope);
-        t = list_entry<WNConv1dImpl>(convs1, i).forward(t);
-        t = torch::leaky_relu(t, kSlope);
-        t = list_entry<WNConv1dImpl>(convs2, i).forward(t);
-        x = t + x;
+        t = list_entry<WNConv1dImpl>(convs1, i).convolve(t, weights.kernels1[i]);
+        torch::leaky_relu_(t, kSlope);
+        t = list_entry<WNConv1dImpl>(convs2, i).convolve(t, weights.kernels2[i]);
+        x = t.add_(x);
     }
     return x;
 }
@@ -72,22 +89,39 @@ DecoderImpl::DecoderImpl() {
 
 DecoderImpl::~DecoderImpl() = default;
 
-torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) {
-    x = conv_pre->forward(x);
-    x = x + cond->forward(g);
+torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
+
+DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
+    DecoderWeights prepared;
+    prepared.speaker_bias = cond->forward(g);
     for (int64_t stage = 0; stage < kStages; ++stage) {
-        x = torch::leaky_relu(x, kSlope);
-        x = list_entry<WNConvTranspose1dImpl>(ups, stage).forward(x);
-        // The stage's blocks all read the same input; their mean moves on.
-        auto block_sum = torch::zeros_like(x);
+        prepared.up_kernels.push_back(list_entry<WNConvTranspose1dImpl>(ups, stage).kernel());
         for (int64_t j = 0; j < kBlocksPerStage; ++j) {
-            block_sum = block_sum + list_entry<ResBlockImpl>(resblocks, kBlocksPerStage * stage + j).forward(x);
+            prepared.blocks.push_back(list_entry<ResBlockImpl>(resblocks, kBlocksPerStage * stage + j).weights());
         }
-        x = block_sum / 3.0;
     }
-    x = torch::leaky_relu(x, kOutputSlope);
+    return prepared;
+}
+
+torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights) {
+    x = conv_pre->forward(x);
+    x.add_(weights.speaker_bias);
+    for (int64_t stage = 0; stage < kStages; ++stage) {
+        torch::leaky_relu_(x, kSlope);
+        x = list_entry<WNConvTranspose1dImpl>(ups, stage).convolve(x, weights.up_kernels[stage]);
+        // The stage's blocks all read the same input; their mean moves on.
+        // Each block returns a tensor of its own, so the sum builds in the first.
+        auto block_sum = torch::Tensor();
+        for (int64_t j = 0; j < kBlocksPerStage; ++j) {
+            const int64_t block = kBlocksPerStage * stage + j;
+            auto output = list_entry<ResBlockImpl>(resblocks, block).run(x, weights.blocks[block]);
+            block_sum = j == 0 ? output : block_sum.add_(output);
+        }
+        x = block_sum.div_(3.0);
+    }
+    torch::leaky_relu_(x, kOutputSlope);
     x = conv_post->forward(x);
-    return torch::tanh(x);
+    return x.tanh_();
 }
 
 } // namespace timbre::freevc

@@ -16,6 +16,20 @@
 
 namespace timbre::freevc {
 
+// Rebuilt kernels of one residual block, one per dilation in each list.
+struct ResBlockWeights {
+    std::vector<torch::Tensor> kernels1;
+    std::vector<torch::Tensor> kernels2;
+};
+
+// What the generator needs beyond the latent, prepared once per signal: the
+// projected speaker embedding and every rebuilt kernel.
+struct DecoderWeights {
+    torch::Tensor speaker_bias; // [B, 512, 1]
+    std::vector<torch::Tensor> up_kernels;
+    std::vector<ResBlockWeights> blocks;
+};
+
 // One pair of weight-normalised convolutions per dilation, each pair a
 // residual step; keeps the length for odd kernels.
 class ResBlockImpl : public torch::nn::Module {
@@ -23,8 +37,11 @@ public:
     ResBlockImpl(int64_t channels, int64_t kernel_size, std::vector<int64_t> dilations);
     ~ResBlockImpl() override;
 
-    // x [B, channels, T] -> [B, channels, T].
+    // x [B, channels, T] -> [B, channels, T], a new tensor.
     torch::Tensor forward(torch::Tensor x);
+
+    ResBlockWeights weights();
+    torch::Tensor run(torch::Tensor x, const ResBlockWeights& weights);
 
     torch::nn::ModuleList convs1{nullptr}; // dilated, one per dilation
     torch::nn::ModuleList convs2{nullptr}; // undilated, one per dilation
@@ -38,6 +55,10 @@ public:
 
     // x latent [B, 192, T], g speaker embedding [B, 256, 1] -> [B, 1, 480 T] in [-1, 1].
     torch::Tensor forward(torch::Tensor x, torch::Tensor g);
+
+    // forward split in two, so that pieces of one latent share the weights.
+    DecoderWeights weights(const torch::Tensor& g);
+    torch::Tensor run(torch::Tensor x, const DecoderWeights& weights);
 
     torch::nn::Conv1d conv_pre{nullptr};   // 192 -> 512, kernel 7
     torch::nn::Conv1d cond{nullptr};       // 256 -> 512, kernel 1

@@ -19,11 +19,18 @@ PosteriorEncoderImpl::PosteriorEncoderImpl() {
 PosteriorEncoderImpl::~PosteriorEncoderImpl() = default;
 
 std::pair<torch::Tensor, torch::Tensor> PosteriorEncoderImpl::forward(torch::Tensor x) {
+    return split(statistics(x, enc->weights(torch::Tensor())));
+}
+
+torch::Tensor PosteriorEncoderImpl::statistics(const torch::Tensor& x, const WaveNetWeights& weights) {
     auto h = pre->forward(x);
-    h = enc->forward(h, torch::Tensor());
-    const auto stats = proj->forward(h);
-    auto mean = stats.narrow(1, 0, kLatentChannels);
-    auto log_scale = stats.narrow(1, kLatentChannels, kLatentChannels);
+    h = enc->run(h, weights);
+    return proj->forward(h);
+}
+
+std::pair<torch::Tensor, torch::Tensor> PosteriorEncoderImpl::split(const torch::Tensor& statistics) {
+    auto mean = statistics.narrow(1, 0, kLatentChannels);
+    auto log_scale = statistics.narrow(1, kLatentChannels, kLatentChannels);
     return {mean, log_scale};
 }
 

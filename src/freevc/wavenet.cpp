@@ -5,6 +5,7 @@
 #include <torch/torch.h>
 
 #include <cmath>
+#include <utility>
 
 namespace timbre::freevc {
 
@@ -31,31 +32,42 @@ WaveNetImpl::WaveNetImpl(int64_t hidden_channels, int64_t num_layers, int64_t ke
 
 WaveNetImpl::~WaveNetImpl() = default;
 
-torch::Tensor WaveNetImpl::forward(torch::Tensor x, torch::Tensor g) {
-    const int64_t hidden = hidden_channels_;
-    auto skip = torch::zeros_like(x);
+torch::Tensor WaveNetImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
 
-    const bool use_conditioning = conditioned() && g.defined();
-    torch::Tensor conditioning;
-    if (use_conditioning) {
-        conditioning = cond_layer->forward(g);
-    }
-
+WaveNetWeights WaveNetImpl::weights(const torch::Tensor& g) {
+    WaveNetWeights prepared;
     for (int64_t i = 0; i < num_layers_; ++i) {
-        auto z = list_entry<WNConv1dImpl>(in_layers, i).forward(x);
-        if (use_conditioning) {
-            z = z + conditioning.narrow(1, 2 * hidden * i, 2 * hidden);
-        }
-        const auto gated = torch::tanh(z.narrow(1, 0, hidden)) * torch::sigmoid(z.narrow(1, hidden, hidden));
-        const auto res_skip = list_entry<WNConv1dImpl>(res_skip_layers, i).forward(gated);
-        if (i < num_layers_ - 1) {
-            x = x + res_skip.narrow(1, 0, hidden);
-            skip = skip + res_skip.narrow(1, hidden, hidden);
-        } else {
-            skip = skip + res_skip;
-        }
+        prepared.in_kernels.push_back(list_entry<WNConv1dImpl>(in_layers, i).kernel());
+        prepared.res_skip_kernels.push_back(list_entry<WNConv1dImpl>(res_skip_layers, i).kernel());
     }
-    return skip;
+    if (conditioned() && g.defined()) {
+        prepared.conditioning = cond_layer->forward(g);
+    }
+    return prepared;
+}
+
+torch::Tensor WaveNetImpl::run(torch::Tensor x, const WaveNetWeights& weights) {
+    const int64_t hidden = hidden_channels_;
+    // Both streams start from the first layer's output rather than from zeros
+    // (adding to zero is exact); the caller's x is never written to.
+    torch::Tensor skip;
+    for (int64_t i = 0; i < num_layers_; ++i) {
+        auto z = list_entry<WNConv1dImpl>(in_layers, i).convolve(x, weights.in_kernels[i]);
+        if (weights.conditioning.defined()) {
+            z.add_(weights.conditioning.narrow(1, 2 * hidden * i, 2 * hidden));
+        }
+        auto gated = z.narrow(1, 0, hidden).tanh_();
+        gated.mul_(z.narrow(1, hidden, hidden).sigmoid_());
+        const auto res_skip = list_entry<WNConv1dImpl>(res_skip_layers, i).convolve(gated, weights.res_skip_kernels[i]);
+        const bool last = i == num_layers_ - 1;
+        if (!last) {
+            const auto residual = res_skip.narrow(1, 0, hidden);
+            x = i == 0 ? x + residual : x.add_(residual);
+        }
+        const auto skip_part = last ? res_skip : res_skip.narrow(1, hidden, hidden);
+        skip = skip.defined() ? skip.add_(skip_part) : skip_part;
+    }
+    return skip.defined() ? skip : torch::zeros_like(x);
 }
 
 } // namespace timbre::freevc

@@ -10,8 +10,17 @@
 #include <torch/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace timbre::freevc {
+
+// What a stack needs beyond its input, prepared once per signal: the rebuilt
+// kernels and the projected conditioning (undefined when none is used).
+struct WaveNetWeights {
+    std::vector<torch::Tensor> in_kernels;
+    std::vector<torch::Tensor> res_skip_kernels;
+    torch::Tensor conditioning; // [B, 2HN, 1]
+};
 
 class WaveNetImpl : public torch::nn::Module {
 public:
@@ -23,6 +32,10 @@ public:
     // x [B, H, T], g undefined or [B, C, 1] -> skip sum [B, H, T]. g is used
     // only when the stack is conditioned and g is defined.
     torch::Tensor forward(torch::Tensor x, torch::Tensor g);
+
+    // forward split in two, so that pieces of one signal share the weights.
+    WaveNetWeights weights(const torch::Tensor& g);
+    torch::Tensor run(torch::Tensor x, const WaveNetWeights& weights);
 
     bool conditioned() const { return !cond_layer.is_empty(); }
     int32_t hidden_channels() const { return hidden_channels_; }

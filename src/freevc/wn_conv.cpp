@@ -7,9 +7,9 @@ namespace timbre::freevc {
 torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Tensor& weight_v) {
     // The 1e-7 keeps an all-zero direction slice finite (it yields a zero kernel slice).
     auto norm = weight_v.norm(2, {1, 2}, /*keepdim=*/true);
-    norm = norm + 1e-7;
+    norm.add_(1e-7);
     auto kernel = weight_g * weight_v;
-    return kernel / norm;
+    return kernel.div_(norm);
 }
 
 WNConv1dImpl::WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
@@ -28,8 +28,11 @@ WNConv1dImpl::WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t ke
 
 WNConv1dImpl::~WNConv1dImpl() = default;
 
-torch::Tensor WNConv1dImpl::forward(torch::Tensor x) {
-    const auto kernel = weight_norm_kernel(weight_g, weight_v);
+torch::Tensor WNConv1dImpl::forward(torch::Tensor x) { return convolve(x, kernel()); }
+
+torch::Tensor WNConv1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
+
+torch::Tensor WNConv1dImpl::convolve(const torch::Tensor& x, const torch::Tensor& kernel) const {
     const int64_t stride[] = {stride_};
     const int64_t padding[] = {padding_};
     const int64_t dilation[] = {dilation_};
@@ -50,8 +53,11 @@ WNConvTranspose1dImpl::WNConvTranspose1dImpl(int64_t in_channels, int64_t out_ch
 
 WNConvTranspose1dImpl::~WNConvTranspose1dImpl() = default;
 
-torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) {
-    const auto kernel = weight_norm_kernel(weight_g, weight_v);
+torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) { return convolve(x, kernel()); }
+
+torch::Tensor WNConvTranspose1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
+
+torch::Tensor WNConvTranspose1dImpl::convolve(const torch::Tensor& x, const torch::Tensor& kernel) const {
     const int64_t stride[] = {stride_};
     const int64_t padding[] = {padding_};
     const int64_t output_padding[] = {0};

@@ -23,6 +23,11 @@ public:
     // [B, in, L] -> [B, out, L'] by the usual convolution length rule.
     torch::Tensor forward(torch::Tensor x);
 
+    // The rebuilt kernel, and the convolution with a kernel rebuilt earlier:
+    // callers that run many pieces of one signal rebuild it once.
+    torch::Tensor kernel() const;
+    torch::Tensor convolve(const torch::Tensor& x, const torch::Tensor& kernel) const;
+
     int32_t in_channels() const { return in_channels_; }
     int32_t out_channels() const { return out_channels_; }
     int32_t kernel_size() const { return kernel_size_; }
@@ -54,6 +59,9 @@ public:
 
     // [B, in, L] -> [B, out, (L - 1) * stride - 2 * padding + kernel].
     torch::Tensor forward(torch::Tensor x);
+
+    torch::Tensor kernel() const;
+    torch::Tensor convolve(const torch::Tensor& x, const torch::Tensor& kernel) const;
 
     int32_t in_channels() const { return in_channels_; }
     int32_t out_channels() const { return out_channels_; }

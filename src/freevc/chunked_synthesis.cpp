@@ -1,0 +1,74 @@
+#include "freevc/chunked_synthesis.h"
+
+#include <algorithm>
+
+#include <torch/torch.h>
+
+namespace timbre::freevc {
+namespace {
+
+constexpr int64_t kStatisticsChannels = 384;
+constexpr int64_t kLatentChannels = 192;
+constexpr int64_t kSamplesPerFrame = 480;
+
+// Computes `piece(from, length)` (input frames from..from+length-1, output
+// `scale` samples per frame) over pieces of `chunk` frames with `context`
+// frames more on each side where the signal has them, and keeps each piece's
+// interior in `out` [B, C, frames * scale].
+template <typename Piece>
+void over_pieces(int64_t frames, int64_t chunk, int64_t context, int64_t scale, torch::Tensor& out, Piece&& piece) {
+    for (int64_t start = 0; start < frames; start += chunk) {
+        const int64_t length = std::min(chunk, frames - start);
+        const int64_t from = std::max<int64_t>(0, start - context);
+        const int64_t to = std::min(frames, start + length + context);
+        const torch::Tensor result = piece(from, to - from);
+        out.narrow(2, start * scale, length * scale).copy_(result.narrow(2, (start - from) * scale, length * scale));
+    }
+}
+
+torch::Tensor output_like(const torch::Tensor& input, int64_t channels, int64_t length) {
+    return torch::empty({input.size(0), channels, length}, input.options());
+}
+
+} // namespace
+
+std::pair<torch::Tensor, torch::Tensor> encode_content(PosteriorEncoderImpl& encoder, const torch::Tensor& features,
+                                                       const ChunkSizes& sizes) {
+    const WaveNetWeights weights = encoder.enc->weights(torch::Tensor());
+    const int64_t frames = features.size(2);
+    if (frames <= sizes.content_frames) {
+        return PosteriorEncoderImpl::split(encoder.statistics(features, weights));
+    }
+    torch::Tensor statistics = output_like(features, kStatisticsChannels, frames);
+    over_pieces(frames, sizes.content_frames, sizes.content_context, 1, statistics,
+                [&](int64_t from, int64_t length) { return encoder.statistics(features.narrow(2, from, length), weights); });
+    return PosteriorEncoderImpl::split(statistics);
+}
+
+torch::Tensor reverse_flow(FlowImpl& flow, const torch::Tensor& mean, const torch::Tensor& embedding,
+                           const ChunkSizes& sizes) {
+    const auto weights = flow.weights(embedding);
+    const int64_t frames = mean.size(2);
+    if (frames <= sizes.flow_frames) {
+        return flow.run(mean, weights, /*reverse=*/true);
+    }
+    torch::Tensor latent = output_like(mean, kLatentChannels, frames);
+    over_pieces(frames, sizes.flow_frames, sizes.flow_context, 1, latent,
+                [&](int64_t from, int64_t length) { return flow.run(mean.narrow(2, from, length), weights, true); });
+    return latent;
+}
+
+torch::Tensor decode(DecoderImpl& decoder, const torch::Tensor& latent, const torch::Tensor& embedding,
+                     const ChunkSizes& sizes) {
+    const DecoderWeights weights = decoder.weights(embedding);
+    const int64_t frames = latent.size(2);
+    if (frames <= sizes.decoder_frames) {
+        return decoder.run(latent, weights);
+    }
+    torch::Tensor waveform = output_like(latent, 1, frames * kSamplesPerFrame);
+    over_pieces(frames, sizes.decoder_frames, sizes.decoder_context, kSamplesPerFrame, waveform,
+                [&](int64_t from, int64_t length) { return decoder.run(latent.narrow(2, from, length), weights); });
+    return waveform;
+}
+
+} // namespace timbre::freevc
