@@ -1,9 +1,11 @@
 #include "manifest_loader/manifest_writer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 #include <unordered_set>
@@ -88,8 +90,7 @@ std::string manifest_text(const std::vector<NamedTensor>& tensors) {
 class PendingFile {
 public:
     explicit PendingFile(const std::string& destination) : destination_(destination) {
-        temp_path_ = destination + ".partial-XXXXXX";
-        int fd = ::mkstemp(temp_path_.data());
+        int fd = create_exclusive(destination);
         if (fd < 0) {
             throw std::runtime_error("cannot create a file beside " + destination + ": " + std::strerror(errno));
         }
@@ -134,6 +135,24 @@ public:
     }
 
 private:
+    // Creates a new file of a name no one else uses, with the mode the user's
+    // umask gives (unlike mkstemp's owner-only mode), since it becomes the
+    // destination file.
+    int create_exclusive(const std::string& destination) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            std::string candidate = destination + ".partial-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(counter.fetch_add(1));
+            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0 || errno != EEXIST) {
+                temp_path_ = candidate;
+                return fd;
+            }
+        }
+        errno = EEXIST;
+        return -1;
+    }
+
     std::string destination_;
     std::string temp_path_;
     FILE* file_ = nullptr;

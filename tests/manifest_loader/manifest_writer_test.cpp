@@ -1,6 +1,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <sys/stat.h>
 
 #include "manifest_loader/manifest_writer.h"
 #include "support/test_support.h"
@@ -144,6 +145,20 @@ TEST(ManifestWriter, UnwritableDestinationFails) {
     std::string message = failure_of(dir.path("no/such/folder/weights.pt"), {{"w", torch::ones({1})}});
     EXPECT_EQ(message.rfind("cannot create a file beside ", 0), 0u) << message;
     EXPECT_TRUE(files_in(dir.root()).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(ManifestWriter, FileModeFollowsTheUmask) {
+    TempDir dir;
+    const mode_t previous = ::umask(022);
+    write_manifest(dir.path("shared.manifest"), {{"w", torch::ones({2})}});
+    ::umask(previous);
+    const auto permissions = std::filesystem::status(dir.path("shared.manifest")).permissions();
+    EXPECT_EQ(permissions, std::filesystem::perms(0644));
+    EXPECT_EQ(files_in(dir.root()).size(), 1u);
 }
 
 } // namespace
