@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "timbre.h"
+#include "torch_wrapper/archive_check.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
 #include "torch_wrapper/last_error.h"
@@ -17,8 +19,12 @@ int torch_is_torchscript(const char* path) noexcept {
         return 0;
     }
     // Whatever the loader refuses (it reads debug information too, by default)
-    // is simply "not TorchScript": no text, no line.
+    // is simply "not TorchScript": no text, no line. A damaged archive never
+    // reaches the loader.
     return timbre::guarded(0, timbre::ignore_error, [&] {
+        if (!timbre::torchscript_archive_problem(path).empty()) {
+            return 0;
+        }
         torch::jit::load(path, c10::Device(c10::DeviceType::CPU));
         return 1;
     });
@@ -39,6 +45,10 @@ TorchModel* torch_load_model(const char* path, int cuda_flag) noexcept {
         const c10::Device device = timbre::select_device(cuda_flag);
         if (cuda_flag != 0 && device.is_cpu()) {
             std::fprintf(stderr, "[torch_wrapper] WARN: CUDA requested but not available, using CPU\n");
+        }
+        const std::string problem = timbre::torchscript_archive_problem(path);
+        if (!problem.empty()) {
+            throw std::runtime_error(problem);
         }
         torch::jit::Module module = torch::jit::load(path, device);
         module.train(false);

@@ -36,7 +36,7 @@ void log_keys(const Value& root) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-bool copy_state_dict(WavLMModelImpl& model, const Checkpoint& file, const Value& state) {
+bool copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state) {
     torch::NoGradGuard no_grad;
     int loaded = 0;
     int skipped = 0;
@@ -65,7 +65,7 @@ bool copy_state_dict(WavLMModelImpl& model, const Checkpoint& file, const Value&
     return loaded >= 1;
 }
 
-bool load(WavLMModelImpl& model, const std::string& path) {
+bool load(torch::nn::Module& model, const std::string& path) {
     const auto size = static_cast<long>(std::filesystem::file_size(path));
     std::fprintf(stderr, "[wavlm] Read %ld bytes from %s\n", size, path.c_str());
 
@@ -89,7 +89,7 @@ bool load(WavLMModelImpl& model, const std::string& path) {
 
 } // namespace
 
-bool load_wavlm_checkpoint(WavLMModelImpl& model, const std::string& path) noexcept {
+bool load_wavlm_checkpoint(torch::nn::Module& model, const std::string& path) noexcept {
     const auto report = [](const char* message) { std::fprintf(stderr, "[wavlm] Load failed: %s\n", message); };
     return guarded(false, report, [&] { return load(model, path); });
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "wavlm/wavlm_model.h"
+#include <torch/nn/module.h>
 
 namespace timbre::wavlm {
 
@@ -12,7 +12,8 @@ namespace timbre::wavlm {
 // shape into `model` (which must be on the CPU), logging each parameter it
 // cannot fill and the totals. True when at least one parameter was copied.
 // Unreadable files and malformed content are logged ("Load failed") and give
-// false; nothing of the file is kept.
-bool load_wavlm_checkpoint(WavLMModelImpl& model, const std::string& path) noexcept;
+// false; nothing of the file is kept. `model` is a WavLMModelImpl, or any
+// module whose parameter names follow that network's naming.
+bool load_wavlm_checkpoint(torch::nn::Module& model, const std::string& path) noexcept;
 
 } // namespace timbre::wavlm

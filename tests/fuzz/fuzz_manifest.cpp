@@ -3,7 +3,7 @@
 //
 // The framework's archive reader (libtorch 1.13) leaks its zip directory state
 // when it refuses an archive after opening that directory (for example on a
-// bad "version" record); run with -detect_leaks=0 to look past those leaks.
+// bad "version" record); tests/fuzz/lsan.supp suppresses those leaks.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,0 +1,69 @@
+// TorchScript runner fuzz target: the input is written to a file, tested with
+// torch_is_torchscript, loaded with torch_load_model and, when it loads,
+// described with torch_model_info and unloaded. Refusals are expected
+// outcomes; a crash or a leak is a bug.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "timbre.h"
+
+namespace {
+
+std::string temp_path() {
+    char path[] = "/tmp/fuzz_torchscript_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return path;
+}
+
+const std::string& input_path() {
+    static const std::string path = temp_path();
+    static const bool cleanup = std::atexit([] { unlink(input_path().c_str()); }) == 0;
+    (void)cleanup;
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string& path = input_path();
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        return 0;
+    }
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    std::fclose(file);
+    if (!written) {
+        return 0;
+    }
+    const int recognised = torch_is_torchscript(path.c_str());
+    TorchModel* model = torch_load_model(path.c_str(), 0);
+    // A file that loads passes the recogniser's identical load first (the
+    // converse need not hold: switching to evaluation mode may still fail).
+    if (model != nullptr && recognised != 1) {
+        std::abort();
+    }
+    if (model == nullptr) {
+        const char* error = torch_get_last_error();
+        if (error == nullptr || std::strncmp(error, "Failed to load model '", 22) != 0) {
+            std::abort();
+        }
+        return 0;
+    }
+    if (char* info = torch_model_info(model)) {
+        if (std::strlen(info) == 0) {
+            std::abort();
+        }
+        torch_free(info);
+    }
+    torch_unload_model(model);
+    return 0;
+}
