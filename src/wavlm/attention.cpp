@@ -1,5 +1,8 @@
 #include "wavlm/attention.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 
 #include <torch/torch.h>
@@ -15,6 +18,13 @@ constexpr double kLogDistanceRange = 2.3025851249694824; // ln(800 / 80) in sing
 constexpr int64_t kGateHeads = 16;
 constexpr int64_t kGateOutputs = 8;           // two gates of four summed values each
 
+// True when `part` starts `index` blocks of `block` elements after `first` in its storage.
+bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t index, int64_t block) {
+    return part.is_contiguous() && part.scalar_type() == first.scalar_type() && part.device() == first.device() &&
+           part.storage().is_alias_of(first.storage()) &&
+           part.storage_offset() == first.storage_offset() + index * block;
+}
+
 } // namespace
 
 WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, bool has_relative_bias_)
@@ -22,9 +32,7 @@ WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, b
       num_heads(num_heads_),
       head_dim(embed_dim_ / num_heads_),
       has_relative_bias(has_relative_bias_) {
-    q_proj = register_module("q_proj", torch::nn::Linear(embed_dim, embed_dim));
-    k_proj = register_module("k_proj", torch::nn::Linear(embed_dim, embed_dim));
-    v_proj = register_module("v_proj", torch::nn::Linear(embed_dim, embed_dim));
+    fuse_projections();
     out_proj = register_module("out_proj", torch::nn::Linear(embed_dim, embed_dim));
     if (has_relative_bias) {
         relative_attention_bias = register_module("relative_attention_bias", torch::nn::Embedding(kBucketCount, num_heads));
@@ -35,16 +43,39 @@ WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, b
 
 WavLMAttentionImpl::~WavLMAttentionImpl() = default;
 
-torch::Tensor WavLMAttentionImpl::compute_bias(int32_t frames) {
-    if (!has_relative_bias) {
-        return {};
+void WavLMAttentionImpl::fuse_projections() {
+    // One [3E, E] weight and [3E] bias hold q, k and v one after another, and
+    // the three registered parameters are views of them, which the checkpoint
+    // copy then fills. The layers are built empty and widened onto the views,
+    // so no full-size storage of their own is made and dropped.
+    torch::NoGradGuard no_grad;
+    const torch::Tensor weight = torch::empty({3 * embed_dim, embed_dim});
+    const torch::Tensor bias = torch::empty({3 * embed_dim});
+    const std::array<std::pair<const char*, torch::nn::Linear*>, 3> projections{
+        {{"q_proj", &q_proj}, {"k_proj", &k_proj}, {"v_proj", &v_proj}}};
+    int64_t index = 0;
+    for (const auto& [name, member] : projections) {
+        torch::nn::Linear projection(torch::nn::LinearOptions(embed_dim, 0));
+        projection->options.out_features(embed_dim);
+        projection->weight.set_(weight.storage(), index * embed_dim * embed_dim, {embed_dim, embed_dim},
+                                {embed_dim, 1});
+        projection->bias.set_(bias.storage(), index * embed_dim, {embed_dim}, {1});
+        projection->reset_parameters(); // the framework's initial values
+        *member = register_module(name, projection);
+        ++index;
     }
-    const torch::Tensor& table = relative_attention_bias->weight;
-    const auto index_options = torch::TensorOptions().dtype(torch::kLong).device(table.device());
-    const torch::Tensor query_frame = torch::arange(frames, index_options).unsqueeze(1);
-    const torch::Tensor key_frame = torch::arange(frames, index_options).unsqueeze(0);
-    const torch::Tensor relative = key_frame - query_frame;
+}
 
+bool WavLMAttentionImpl::projections_fused() const {
+    const torch::Tensor& weight = q_proj->weight;
+    const torch::Tensor& bias = q_proj->bias;
+    const int64_t weight_block = embed_dim * embed_dim;
+    return weight.is_contiguous() && bias.is_contiguous() && follows(weight, k_proj->weight, 1, weight_block) &&
+           follows(weight, v_proj->weight, 2, weight_block) && follows(bias, k_proj->bias, 1, embed_dim) &&
+           follows(bias, v_proj->bias, 2, embed_dim);
+}
+
+torch::Tensor WavLMAttentionImpl::bias_of_relative(const torch::Tensor& relative) {
     const torch::Tensor key_after_query = (relative > 0).to(torch::kLong);
     const torch::Tensor distance = relative.abs();
     const torch::Tensor is_exact = distance < kExactDistances;
@@ -54,8 +85,43 @@ torch::Tensor WavLMAttentionImpl::compute_bias(int32_t frames) {
     log_class = kExactDistances + log_class.to(torch::kLong);
     log_class = torch::minimum(log_class, torch::full_like(log_class, kLastBucketOfSide));
     const torch::Tensor bucket = torch::where(is_exact, distance, log_class) + key_after_query * kBucketsPerSide;
+    return relative_attention_bias->forward(bucket);
+}
 
-    return relative_attention_bias->forward(bucket).permute({2, 0, 1}).unsqueeze(0);
+torch::Tensor WavLMAttentionImpl::compute_bias(int32_t frames) {
+    if (!has_relative_bias) {
+        return {};
+    }
+    const auto index_options = torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
+    const torch::Tensor query_frame = torch::arange(frames, index_options).unsqueeze(1);
+    const torch::Tensor key_frame = torch::arange(frames, index_options).unsqueeze(0);
+    return bias_of_relative(key_frame - query_frame).permute({2, 0, 1}).unsqueeze(0);
+}
+
+torch::Tensor WavLMAttentionImpl::compute_bias_by_offset(int32_t frames) {
+    if (!has_relative_bias) {
+        return {};
+    }
+    const auto index_options = torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
+    const torch::Tensor relative = torch::arange(1 - static_cast<int64_t>(frames), frames, index_options);
+    return bias_of_relative(relative).t().contiguous();
+}
+
+std::array<torch::Tensor, 3> WavLMAttentionImpl::project_heads(const torch::Tensor& x) {
+    const int64_t batch = x.size(0);
+    const int64_t frames = x.size(1);
+    torch::Tensor qkv;
+    if (projections_fused()) {
+        const torch::Tensor weight = q_proj->weight.as_strided({3 * embed_dim, embed_dim}, {embed_dim, 1});
+        const torch::Tensor bias = q_proj->bias.as_strided({3 * embed_dim}, {1});
+        qkv = torch::addmm(bias, x.reshape({batch * frames, embed_dim}), weight.t());
+    } else {
+        qkv = torch::cat({q_proj->forward(x), k_proj->forward(x), v_proj->forward(x)}, -1);
+    }
+    // [B, T, 3, H, D] -> [3, B, H, T, D]: one copy gives three contiguous head-major tensors.
+    qkv = qkv.view({batch, frames, 3, num_heads, head_dim}).permute({2, 0, 3, 1, 4}).contiguous();
+    const auto heads = [&](int64_t index) { return qkv[index].view({batch * num_heads, frames, head_dim}); };
+    return {heads(0), heads(1), heads(2)};
 }
 
 torch::Tensor WavLMAttentionImpl::split_heads(const torch::Tensor& x) const {
@@ -75,22 +141,35 @@ torch::Tensor WavLMAttentionImpl::bias_gate(const torch::Tensor& input_heads) {
 }
 
 torch::Tensor WavLMAttentionImpl::forward(torch::Tensor x, torch::Tensor bias) {
+    return forward(x, PositionBias::whole(std::move(bias)));
+}
+
+torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const PositionBias& bias, int64_t score_elements) {
     const int64_t batch = x.size(0);
     const int64_t frames = x.size(1);
-    const torch::Tensor q = split_heads(q_proj->forward(x));
-    const torch::Tensor k = split_heads(k_proj->forward(x));
-    const torch::Tensor v = split_heads(v_proj->forward(x));
-
+    const auto [q, k, v] = project_heads(x);
+    const torch::Tensor k_t = k.transpose(1, 2);
+    const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
     const double scale = std::sqrt(static_cast<float>(head_dim));
-    torch::Tensor scores = torch::matmul(q, k.transpose(-2, -1)) / scale;
-    if (bias.defined()) {
-        scores = scores + bias_gate(split_heads(x)) * bias;
-    }
-    const torch::Tensor weights = torch::softmax(scores, -1);
 
-    torch::Tensor o = torch::matmul(weights, v);
-    o = o.transpose(1, 2).contiguous().view({batch, frames, embed_dim});
-    return out_proj->forward(o);
+    // Heads are written straight into [B, T, H, D], the layout out_proj reads.
+    const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, q.options());
+    const int64_t block = std::clamp<int64_t>(score_elements / std::max<int64_t>(1, batch * num_heads * frames), 1, frames);
+    for (int64_t first = 0; first < frames; first += block) {
+        const int64_t count = std::min(block, frames - first);
+        const torch::Tensor q_block = q.narrow(1, first, count);
+        torch::Tensor scores;
+        if (gate.defined()) {
+            scores = (gate.narrow(2, first, count) * bias.rows(first, count)).reshape({batch * num_heads, count, frames});
+            scores.baddbmm_(q_block, k_t, /*beta=*/1.0, /*alpha=*/1.0 / scale);
+        } else {
+            scores = torch::bmm(q_block, k_t).div_(scale);
+        }
+        const torch::Tensor weights = torch::softmax(scores, -1);
+        const torch::Tensor o_block = torch::bmm(weights, v).view({batch, num_heads, count, head_dim});
+        o.narrow(1, first, count).copy_(o_block.transpose(1, 2));
+    }
+    return out_proj->forward(o.view({batch, frames, embed_dim}));
 }
 
 } // namespace timbre::wavlm

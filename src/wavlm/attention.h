@@ -2,12 +2,16 @@
 // scaled per head and per query frame by a learned gate.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <torch/nn/module.h>
 #include <torch/nn/modules/embedding.h>
 #include <torch/nn/modules/linear.h>
 #include <torch/nn/pimpl.h>
+
+#include "wavlm/block_sizes.h"
+#include "wavlm/position_bias.h"
 
 namespace timbre::wavlm {
 
@@ -18,10 +22,22 @@ public:
 
     // x [B, T, E]; bias [1, H, T, T] or undefined (no bias). Returns [B, T, E].
     torch::Tensor forward(torch::Tensor x, torch::Tensor bias);
+    // The same with the bias in either form, taking query frames in blocks so
+    // that at most `score_elements` scores exist at once (every query still
+    // attends every key).
+    torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias,
+                          int64_t score_elements = BlockSizes{}.score_elements);
 
     // Bias of query frame i towards key frame j, [1, H, T, T], on the table's
     // device; undefined when this module has no table.
     torch::Tensor compute_bias(int32_t frames);
+    // The same bias by key-minus-query offset, [H, 2T - 1] (see PositionBias);
+    // undefined when this module has no table.
+    torch::Tensor compute_bias_by_offset(int32_t frames);
+
+    // True while the q, k and v projections' weights and biases lie one after
+    // another in one storage, so that one product computes all three.
+    bool projections_fused() const;
 
     int64_t embed_dim;
     int64_t num_heads;
@@ -37,6 +53,12 @@ public:
     torch::nn::Linear grep_linear{nullptr};
 
 private:
+    // Moves the q, k and v parameters into one [3E, E] weight and [3E] bias.
+    void fuse_projections();
+    // Table rows for relative positions (key frame minus query frame).
+    torch::Tensor bias_of_relative(const torch::Tensor& relative);
+    // Query, key and value of x [B, T, E], each [B * H, T, D] and contiguous.
+    std::array<torch::Tensor, 3> project_heads(const torch::Tensor& x);
     // [B, T, E] -> [B, H, T, D].
     torch::Tensor split_heads(const torch::Tensor& x) const;
     // Per-head, per-frame factor of the bias, [B, H, T, 1], from the layer

@@ -1,5 +1,7 @@
 #include "wavlm/encoder_layer.h"
 
+#include <algorithm>
+
 #include "wavlm/gelu.h"
 
 namespace timbre::wavlm {
@@ -18,14 +20,24 @@ WavLMEncoderLayerImpl::WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim,
 WavLMEncoderLayerImpl::~WavLMEncoderLayerImpl() = default;
 
 torch::Tensor WavLMEncoderLayerImpl::forward(torch::Tensor x, torch::Tensor bias) {
-    torch::Tensor residual = x;
-    x = self_attn->forward(self_attn_layer_norm->forward(x), bias);
-    x = residual + x;
+    return forward(x, PositionBias::whole(std::move(bias)));
+}
 
-    residual = x;
-    x = exact_gelu(fc1->forward(final_layer_norm->forward(x)));
-    x = fc2->forward(x);
-    return residual + x;
+torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes) {
+    // h is this layer's own tensor from here on, so the sums land in it.
+    torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.score_elements);
+    h.add_(x);
+
+    // The feed-forward block works frame by frame; pieces bound its [T, F] hidden tensor.
+    const int64_t frames = h.size(1);
+    const int64_t piece = std::max<int64_t>(1, sizes.feed_forward_frames);
+    for (int64_t first = 0; first < frames; first += piece) {
+        torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
+        torch::Tensor hidden = fc1->forward(final_layer_norm->forward(part));
+        exact_gelu_(hidden);
+        part.add_(fc2->forward(hidden));
+    }
+    return h;
 }
 
 } // namespace timbre::wavlm

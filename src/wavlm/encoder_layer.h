@@ -7,6 +7,8 @@
 #include <torch/nn/modules/normalization.h>
 
 #include "wavlm/attention.h"
+#include "wavlm/block_sizes.h"
+#include "wavlm/position_bias.h"
 
 namespace timbre::wavlm {
 
@@ -17,6 +19,9 @@ public:
 
     // x [B, T, E]; bias [1, H, T, T] or undefined. Returns [B, T, E].
     torch::Tensor forward(torch::Tensor x, torch::Tensor bias);
+    // The same with the bias in either form and the attention and the
+    // feed-forward block taken in pieces of `sizes`.
+    torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes = {});
 
     WavLMAttention self_attn{nullptr};
     torch::nn::LayerNorm self_attn_layer_norm{nullptr};

@@ -1,7 +1,9 @@
 #include "wavlm/feature_extractor.h"
 
+#include <algorithm>
 #include <array>
 
+#include "wavlm/block_sizes.h"
 #include "wavlm/gelu.h"
 
 namespace timbre::wavlm {
@@ -47,15 +49,37 @@ FeatureExtractorImpl::FeatureExtractorImpl() {
 
 FeatureExtractorImpl::~FeatureExtractorImpl() = default;
 
-torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) {
+torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}.encoder_frames); }
+
+torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x, int64_t chunk_frames) {
     if (x.dim() == 2) {
         x = x.unsqueeze(1);
     }
+    const int64_t samples = x.dim() == 3 ? x.size(2) : 0;
+    const int64_t frames = samples >= kReceptiveField ? (samples - kReceptiveField) / kTotalStride + 1 : 0;
+    const int64_t piece = std::max<int64_t>(1, chunk_frames);
+    if (frames <= piece) {
+        return encode(x); // also every input the layers reject
+    }
+    torch::Tensor out;
+    for (int64_t first = 0; first < frames; first += piece) {
+        const int64_t count = std::min(piece, frames - first);
+        const int64_t span = (count - 1) * kTotalStride + kReceptiveField;
+        const torch::Tensor part = encode(x.narrow(2, first * kTotalStride, span));
+        if (!out.defined()) {
+            out = torch::empty({part.size(0), part.size(1), frames}, part.options());
+        }
+        out.narrow(2, first, count).copy_(part);
+    }
+    return out;
+}
+
+torch::Tensor FeatureExtractorImpl::encode(torch::Tensor x) {
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
         x = layer.conv->forward(x);
         x = layer.norm->forward(x.transpose(1, 2)).transpose(1, 2); // normalise the channels of each step
-        x = exact_gelu(x);
+        exact_gelu_(x);
     }
     return x;
 }

@@ -29,8 +29,20 @@ public:
 
     // [B, N] or [B, 1, N] samples -> [B, 512, T], T = (N - 400) / 320 + 1.
     torch::Tensor forward(torch::Tensor x);
+    // The same, computed in pieces of at most `chunk_frames` output frames.
+    // Each piece reads its own stretch of samples (starting at a multiple of
+    // the total stride, with the receptive field's overlap), and every step
+    // works per time step, so the pieces join into the whole-signal result.
+    torch::Tensor forward(torch::Tensor x, int64_t chunk_frames);
+
+    static constexpr int64_t kTotalStride = 320;    // samples per output frame
+    static constexpr int64_t kReceptiveField = 400; // samples seen by one output frame
 
     torch::nn::ModuleList conv_layers{nullptr};
+
+private:
+    // The seven layers on x [B, 1, N], whole.
+    torch::Tensor encode(torch::Tensor x);
 };
 TORCH_MODULE(FeatureExtractor);
 

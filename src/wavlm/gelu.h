@@ -9,4 +9,7 @@ inline torch::Tensor exact_gelu(const torch::Tensor& x) {
     return torch::nn::functional::gelu(x, torch::nn::functional::GELUFuncOptions().approximate("none"));
 }
 
+// In place, for tensors that nothing else reads.
+inline torch::Tensor& exact_gelu_(torch::Tensor& x) { return at::gelu_(x, "none"); }
+
 } // namespace timbre::wavlm

@@ -1,7 +1,9 @@
 #include "wavlm/wavlm_model.h"
 
+#include <algorithm>
 #include <array>
 
+#include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
 #include "wavlm/encoder_layer.h"
@@ -42,7 +44,7 @@ WavLMModelImpl::WavLMModelImpl() {
 
 WavLMModelImpl::~WavLMModelImpl() = default;
 
-torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f) const {
+torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const {
     // Weight normalisation with one norm per kernel position, rebuilt each call.
     const std::array<int64_t, 2> all_but_position{0, 1};
     const torch::Tensor norm =
@@ -51,26 +53,45 @@ torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f) const
     const torch::Tensor kernel = pos_conv_weight_g * pos_conv_weight_v / norm;
 
     const int64_t frames = f.size(1);
-    torch::Tensor c = torch::conv1d(f.transpose(1, 2), kernel, pos_conv_bias, /*stride=*/1, kPosConvPadding,
-                                    /*dilation=*/1, kPosConvGroups);
-    c = c.narrow(2, 0, frames); // the even kernel yields one frame too many
-    return exact_gelu(c).transpose(1, 2);
+    const int64_t piece = std::max<int64_t>(1, chunk_frames);
+    torch::Tensor c;
+    if (frames <= piece) {
+        c = torch::conv1d(f.transpose(1, 2), kernel, pos_conv_bias, /*stride=*/1, kPosConvPadding,
+                          /*dilation=*/1, kPosConvGroups);
+        c = c.narrow(2, 0, frames); // the even kernel yields one frame too many
+        exact_gelu_(c);
+        return c.transpose(1, 2);
+    }
+    // Zero-padded once; each piece of output frames then reads its own window.
+    const torch::Tensor padded = torch::constant_pad_nd(f.transpose(1, 2), {kPosConvPadding, kPosConvPadding});
+    c = torch::empty({f.size(0), f.size(2), frames}, f.options());
+    const std::array<int64_t, 1> no_padding{0};
+    for (int64_t first = 0; first < frames; first += piece) {
+        const int64_t count = std::min(piece, frames - first);
+        const torch::Tensor window = padded.narrow(2, first, count + kPosConvKernel - 1);
+        torch::Tensor part = torch::conv1d(window, kernel, pos_conv_bias, /*stride=*/1, no_padding,
+                                           /*dilation=*/1, kPosConvGroups);
+        c.narrow(2, first, count).copy_(exact_gelu_(part));
+    }
+    return c.transpose(1, 2);
 }
 
-torch::Tensor WavLMModelImpl::forward(torch::Tensor x) {
-    torch::NoGradGuard no_grad;
+torch::Tensor WavLMModelImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}); }
 
-    torch::Tensor f = feature_extractor->forward(x).transpose(1, 2);
+torch::Tensor WavLMModelImpl::forward(torch::Tensor x, const BlockSizes& sizes) {
+    c10::InferenceMode inference;
+
+    torch::Tensor f = feature_extractor->forward(x, sizes.encoder_frames).transpose(1, 2);
     f = post_extract_proj->forward(layer_norm->forward(f));
-    torch::Tensor h = f + positional_embedding(f);
+    torch::Tensor h = (f + positional_embedding(f, sizes.positional_frames)).contiguous();
 
-    torch::Tensor bias = encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn->compute_bias(
-        static_cast<int32_t>(h.size(1)));
-    if (bias.defined()) {
-        bias = bias.to(h.device());
-    }
+    // One bias for all layers, from the table of layer 0, by key-minus-query
+    // offset: each layer cuts the rows of its query blocks from it.
+    const auto frames = static_cast<int32_t>(h.size(1));
+    auto& first_attention = *encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn;
+    const PositionBias bias = PositionBias::by_offset(first_attention.compute_bias_by_offset(frames)).to(h.device());
     for (const auto& layer : *encoder_layers) {
-        h = layer->as<WavLMEncoderLayerImpl>()->forward(h, bias);
+        h = layer->as<WavLMEncoderLayerImpl>()->forward(h, bias, sizes);
     }
     return encoder_layer_norm->forward(h);
 }

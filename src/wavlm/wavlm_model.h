@@ -9,6 +9,7 @@
 #include <torch/nn/modules/normalization.h>
 #include <torch/nn/pimpl.h>
 
+#include "wavlm/block_sizes.h"
 #include "wavlm/feature_extractor.h"
 
 namespace timbre::wavlm {
@@ -19,8 +20,11 @@ public:
     ~WavLMModelImpl() override;
 
     // [B, N] or [B, 1, N] samples -> [B, T, 1024], T = (N - 400) / 320 + 1.
-    // Records no gradients; the caller's gradient mode is restored on return.
+    // Runs in inference mode, recording no gradients; the caller's modes are
+    // restored on return, also when it throws.
     torch::Tensor forward(torch::Tensor x);
+    // The same, computed in pieces of `sizes`.
+    torch::Tensor forward(torch::Tensor x, const BlockSizes& sizes);
 
     int64_t embed_dim = 1024;
 
@@ -34,8 +38,9 @@ public:
     torch::nn::ModuleList encoder_layers{nullptr};
 
 private:
-    // Convolutional position embedding of projected frames f [B, T, E].
-    torch::Tensor positional_embedding(const torch::Tensor& f) const;
+    // Convolutional position embedding of projected frames f [B, T, E],
+    // computed in pieces of at most `chunk_frames` output frames.
+    torch::Tensor positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const;
 };
 TORCH_MODULE(WavLMModel);
 

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 #include "wavlm/attention.h"
 #include "wavlm/encoder_layer.h"
+#include "wavlm/reference_wavlm.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ using timbre::test::relative_l2;
 using timbre::wavlm::WavLMAttention;
 using timbre::wavlm::WavLMAttentionImpl;
 using timbre::wavlm::WavLMEncoderLayerImpl;
+namespace reference = timbre::wavlm::reference;
 
 // Small layers: 16 heads (the gate's head count) of width 4.
 constexpr int64_t kEmbed = 64;
@@ -86,33 +88,9 @@ TEST(RelativeBias, LayerWithoutTableGivesUndefinedBias) {
     EXPECT_TRUE(attention->relative_attention_bias.is_empty());
 }
 
-torch::Tensor linear(const torch::nn::Linear& layer, const torch::Tensor& x) {
-    return torch::matmul(x, layer->weight.t()) + layer->bias;
-}
+using timbre::wavlm::reference::linear;
 
-torch::Tensor heads_of(const torch::Tensor& x) { return x.reshape({x.size(0), x.size(1), kHeads, kHeadDim}).transpose(1, 2); }
-
-// Scaled dot-product attention with `score_bias` ([B or 1, H, T, T], or
-// undefined) added to the scores, written out step by step.
-torch::Tensor reference_attention(WavLMAttentionImpl& a, const torch::Tensor& x, const torch::Tensor& score_bias) {
-    const torch::Tensor q = heads_of(linear(a.q_proj, x));
-    const torch::Tensor k = heads_of(linear(a.k_proj, x));
-    const torch::Tensor v = heads_of(linear(a.v_proj, x));
-    torch::Tensor scores = torch::matmul(q, k.transpose(2, 3)) / std::sqrt(static_cast<double>(kHeadDim));
-    if (score_bias.defined()) {
-        scores = scores + score_bias;
-    }
-    const torch::Tensor o = torch::matmul(torch::softmax(scores, 3), v);
-    return linear(a.out_proj, o.transpose(1, 2).reshape({x.size(0), x.size(1), kEmbed}));
-}
-
-// The gate as the trained network computes it, from `gate_input` [B, H, T, D].
-torch::Tensor reference_gate(WavLMAttentionImpl& a, const torch::Tensor& gate_input) {
-    const torch::Tensor g = linear(a.grep_linear, gate_input);
-    const torch::Tensor gate_a = torch::sigmoid(g.narrow(3, 0, 4).sum(3, true));
-    const torch::Tensor gate_b = torch::sigmoid(g.narrow(3, 4, 4).sum(3, true));
-    return gate_a * (gate_b * a.grep_a - 1.0) + 2.0;
-}
+torch::Tensor heads_of(const torch::Tensor& x) { return reference::heads_of(x, kHeads); }
 
 struct AttentionInput {
     torch::Tensor x;
@@ -131,7 +109,7 @@ TEST(Attention, WithoutBiasIsPlainScaledDotProductAttention) {
     const AttentionInput in = random_input(2, 7);
     const torch::Tensor out = attention->forward(in.x, attention->compute_bias(7));
     ASSERT_EQ(out.sizes(), in.x.sizes());
-    EXPECT_LT(relative_l2(out, reference_attention(*attention, in.x, {})), 1e-5);
+    EXPECT_LT(relative_l2(out, reference::attention(*attention, in.x, {})), 1e-5);
 }
 
 TEST(Attention, GateComesFromTheLayerInputNotTheQuery) {
@@ -142,10 +120,10 @@ TEST(Attention, GateComesFromTheLayerInputNotTheQuery) {
     attention->grep_linear->weight.normal_(0.0, 1.0);
     const AttentionInput in = random_input(2, 6);
 
-    const torch::Tensor from_input = reference_gate(*attention, heads_of(in.x));
-    const torch::Tensor from_query = reference_gate(*attention, heads_of(linear(attention->q_proj, in.x)));
-    const torch::Tensor expected = reference_attention(*attention, in.x, from_input * in.bias);
-    const torch::Tensor query_form = reference_attention(*attention, in.x, from_query * in.bias);
+    const torch::Tensor from_input = reference::gate(*attention, heads_of(in.x));
+    const torch::Tensor from_query = reference::gate(*attention, heads_of(linear(attention->q_proj, in.x)));
+    const torch::Tensor expected = reference::attention(*attention, in.x, from_input * in.bias);
+    const torch::Tensor query_form = reference::attention(*attention, in.x, from_query * in.bias);
     ASSERT_GT(relative_l2(query_form, expected), 1e-2) << "the case must tell the two gate forms apart";
 
     const torch::Tensor out = attention->forward(in.x, in.bias);
@@ -168,7 +146,7 @@ TEST(Attention, ZeroGrepAGivesGateTwoMinusGateA) {
     ASSERT_GT(gate, 1.0);
     ASSERT_LT(gate, 2.0);
     const AttentionInput in = random_input(1, 5);
-    EXPECT_LT(relative_l2(attention->forward(in.x, in.bias), reference_attention(*attention, in.x, gate * in.bias)),
+    EXPECT_LT(relative_l2(attention->forward(in.x, in.bias), reference::attention(*attention, in.x, gate * in.bias)),
               1e-5);
 }
 
@@ -179,7 +157,7 @@ TEST(Attention, SaturatedGatesWithGrepAOneGiveExactlyTwo) {
     attention->grep_a.fill_(1.0);
     fix_gate_sums(*attention, 100.0, 100.0);
     const AttentionInput in = random_input(1, 5);
-    const torch::Tensor doubled = reference_attention(*attention, in.x, 2.0 * in.bias);
+    const torch::Tensor doubled = reference::attention(*attention, in.x, 2.0 * in.bias);
     EXPECT_LT(relative_l2(attention->forward(in.x, in.bias), doubled), 1e-6);
 }
 
