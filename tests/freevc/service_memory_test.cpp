@@ -1,0 +1,82 @@
+// Resident memory of repeated conversions on one context: every conversion
+// releases what it built, so later ones find their memory already there.
+#include "freevc/convert_pipeline.h"
+
+#include "service_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include <unistd.h>
+
+namespace timbre::freevc {
+namespace {
+
+using timbre::test::StderrCapture;
+
+int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t total_pages = 0;
+    int64_t resident_pages = 0;
+    statm >> total_pages >> resident_pages;
+    return resident_pages * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(FreeVCMemory, RepeatedConversionsDoNotGrowResidentMemory) {
+    const auto context = test::context_without_wavlm();
+    c10::InferenceMode inference;
+    torch::manual_seed(40);
+    // Four seconds of content, in pieces as a long source would go.
+    const torch::Tensor content = torch::randn({1, 1024, 200});
+    const torch::Tensor speaker = torch::nn::functional::normalize(
+        torch::rand({1, 256, 1}), torch::nn::functional::NormalizeFuncOptions().dim(1));
+    ChunkSizes sizes;
+    sizes.content_frames = 64;
+    sizes.flow_frames = 64;
+    sizes.decoder_frames = 48;
+
+    std::vector<int64_t> resident;
+    for (int round = 0; round < 4; ++round) {
+        StderrCapture capture;
+        const Waveform waveform = synthesize(*context, content, speaker, sizes);
+        ASSERT_EQ(waveform.count, 480 * 200);
+        resident.push_back(resident_bytes());
+    }
+    // The first conversion sets the level; the second to fourth stay near it.
+    const auto [low, high] = std::minmax_element(resident.begin() + 1, resident.end());
+    EXPECT_LE(*high - *low, int64_t{16} << 20) << "resident bytes after conversions 2 to 4: " << resident[1] << ", "
+                                               << resident[2] << ", " << resident[3];
+}
+
+// The conversion in pieces returns what the whole-utterance conversion does.
+TEST(FreeVCMemory, ConversionInPiecesEqualsTheWholeConversion) {
+    const auto context = test::context_without_wavlm();
+    c10::InferenceMode inference;
+    torch::manual_seed(41);
+    const torch::Tensor content = torch::randn({1, 1024, 150});
+    const torch::Tensor speaker = torch::nn::functional::normalize(
+        torch::rand({1, 256, 1}), torch::nn::functional::NormalizeFuncOptions().dim(1));
+    ChunkSizes whole;
+    whole.content_frames = whole.flow_frames = whole.decoder_frames = 150;
+    ChunkSizes pieces;
+    pieces.content_frames = 40;
+    pieces.flow_frames = 50;
+    pieces.decoder_frames = 32;
+    StderrCapture capture;
+    const Waveform reference = synthesize(*context, content, speaker, whole);
+    const Waveform chunked = synthesize(*context, content, speaker, pieces);
+    ASSERT_EQ(chunked.count, reference.count);
+    const auto as_tensor = [](const Waveform& waveform) {
+        return torch::from_blob(waveform.samples.get(), {waveform.count}, torch::kFloat);
+    };
+    EXPECT_LE(timbre::test::relative_l2(as_tensor(chunked), as_tensor(reference)), 1e-5);
+}
+
+} // namespace
+} // namespace timbre::freevc
