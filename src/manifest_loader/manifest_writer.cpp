@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -90,6 +91,12 @@ std::string manifest_text(const std::vector<NamedTensor>& tensors) {
 class PendingFile {
 public:
     explicit PendingFile(const std::string& destination) : destination_(destination) {
+        // The commit renames over the destination: a device such as /dev/full,
+        // a pipe or a socket would be replaced by the file, not written to.
+        struct stat existing {};
+        if (::lstat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+            throw std::runtime_error("cannot write " + destination + ": not a regular file");
+        }
         int fd = create_exclusive(destination);
         if (fd < 0) {
             throw std::runtime_error("cannot create a file beside " + destination + ": " + std::strerror(errno));

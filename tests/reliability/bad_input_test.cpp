@@ -1,0 +1,629 @@
+// Every exported function against bad input: NULLs, bad counts, files that
+// are missing, truncated, oversized or of the wrong kind, outputs that cannot
+// be written. Each call ends with its failure result and the unit's report.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "audio_io/wav_bytes.h"
+#include "freevc/freevc_error.h"
+#include "freevc/freevc_model.h"
+#include "manifest_loader/archive_builder.h"
+#include "manifest_loader/manifest_writer.h"
+#include "reliability/reliability_support.h"
+#include "support/test_support.h"
+#include "timbre.h"
+#include "timbre_manifest.h"
+#include "torch_wrapper/last_error.h"
+#include "wavlm/wavlm_context.h"
+#include "wavlm/wavlm_error.h"
+
+namespace timbre::reliability {
+namespace {
+
+using test::StderrCapture;
+using test::TempDir;
+
+constexpr const char* kEarlier = "(earlier)";
+
+// One call: `call` returns its result as text; the table's `report` adds what
+// the unit said about it. A '*' in an expectation stands for any text.
+struct Case {
+    std::string name;
+    std::function<std::string()> call;
+    std::string expected;
+};
+
+struct Unit {
+    std::function<void()> before;                    // sets the unit's text to kEarlier
+    std::function<std::string(const std::string&)> report; // from the captured log
+    const char* tag;                                 // failure lines start "<tag> ERROR: "
+    std::function<const char*()> error_text;         // NULL when the unit keeps none
+};
+
+// `expected` with '*' standing for any text (possibly empty).
+bool matches(const std::string& got, const std::string& expected) {
+    const size_t star = expected.find('*');
+    if (star == std::string::npos) {
+        return got == expected;
+    }
+    if (got.compare(0, star, expected, 0, star) != 0) {
+        return false;
+    }
+    const std::string rest = expected.substr(star + 1);
+    for (size_t at = star; at <= got.size(); ++at) {
+        if (matches(got.substr(at), rest)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string text_or_none(const char* text) { return text != nullptr ? text : "(none)"; }
+
+// The first line of `log` that starts with `tag`, or "(no line)".
+std::string first_line(const std::string& log, const std::string& tag) {
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind(tag, 0) == 0) {
+            return line;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return "(no line)";
+}
+
+std::string pointer(const void* result) { return result != nullptr ? "non-NULL" : "NULL"; }
+
+void run_table(const Unit& unit, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        unit.before();
+        std::string got;
+        std::string log;
+        {
+            StderrCapture capture;
+            got = c.call();
+            log = capture.text();
+        }
+        got += " | " + unit.report(log);
+        EXPECT_TRUE(matches(got, c.expected)) << c.name << "\n  got:      " << got << "\n  expected: " << c.expected
+                                              << "\n  log: " << log;
+        // A stored failure text is also the unit's failure line.
+        if (unit.error_text) {
+            const std::string text = text_or_none(unit.error_text());
+            if (text != kEarlier && text != "(none)") {
+                EXPECT_NE(log.find(std::string(unit.tag) + " ERROR: " + text + "\n"), std::string::npos)
+                    << c.name << "\n  log: " << log;
+            }
+        }
+    }
+}
+
+const Unit& runner_unit() {
+    static const Unit unit{[] {
+                               StderrCapture quiet;
+                               timbre::set_error("%s", kEarlier);
+                           },
+                           [](const std::string&) { return text_or_none(torch_get_last_error()); }, "[torch_wrapper]",
+                           [] { return torch_get_last_error(); }};
+    return unit;
+}
+
+const Unit& wavlm_unit() {
+    static const Unit unit{[] {
+                               StderrCapture quiet;
+                               wavlm::set_wavlm_error("%s", kEarlier);
+                           },
+                           [](const std::string&) { return text_or_none(wavlm_get_last_error()); }, "[wavlm]",
+                           [] { return wavlm_get_last_error(); }};
+    return unit;
+}
+
+const Unit& freevc_unit() {
+    static const Unit unit{[] {
+                               StderrCapture quiet;
+                               freevc::set_freevc_error("%s", kEarlier);
+                           },
+                           [](const std::string&) { return text_or_none(freevc_get_last_error()); }, "[freevc]",
+                           [] { return freevc_get_last_error(); }};
+    return unit;
+}
+
+// The WAV unit keeps no text and must leave the runner's alone.
+const Unit& audio_unit() {
+    static const Unit unit{runner_unit().before,
+                           [](const std::string& log) {
+                               return first_line(log, "[audio_io]") + " | runner " +
+                                      text_or_none(torch_get_last_error());
+                           },
+                           "[audio_io]", nullptr};
+    return unit;
+}
+
+const Unit& manifest_unit() {
+    static const Unit unit{[] {}, [](const std::string& log) { return first_line(log, "[manifest]"); }, "[manifest]",
+                           nullptr};
+    return unit;
+}
+
+// Files shared by the tables.
+class BadInput : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        using namespace test::wav;
+        StderrCapture quiet;
+        dir_ = new TempDir();
+        model_ = save_scaling_model(*dir_, "scaling.pt", 64);
+        write_prefix(model_, path("truncated.pt"), test::read_bytes(model_).size() / 2);
+        test::write_bytes(path("empty"), {});
+        test::write_text(path("text.txt"), "plain text, not any of the formats\n");
+        write_wav(path("good.wav"), 8000);
+        write_prefix(path("good.wav"), path("truncated.wav"), 1000);
+        test::write_bytes(path("short_header.wav"), {'R', 'I', 'F', 'F', 0, 0, 0, 0});
+        test::write_bytes(path("riff_not_wave.wav"), [] {
+            std::vector<uint8_t> bytes = riff({pcm16_fmt(1, 16000), data_chunk({1, 2})});
+            bytes[8] = 'A';
+            return bytes;
+        }());
+        test::write_bytes(path("data_4gb.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", pcm_body({1, 2}), 0xFFFFFFFFLL}}));
+        test::write_bytes(path("data_2gb.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", pcm_body({1, 2}), 0x80000000LL}}));
+        test::write_bytes(path("fmt_4gb.wav"), riff({Chunk{"fmt ", fmt_body(1, 1, 16000, 16), 0xFFFFFFFFLL}}));
+        test::write_bytes(path("list_4gb.wav"), riff({pcm16_fmt(1, 16000), Chunk{"LIST", {1}, 0xFFFFFFFELL}}));
+        test::write_bytes(path("data_first.wav"), riff({data_chunk({1, 2}), pcm16_fmt(1, 16000)}));
+        test::write_bytes(path("data_empty.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", {}}}));
+        test::write_bytes(path("data_one_byte.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", {7}}}));
+        test::write_bytes(path("eight_bit.wav"), riff({fmt_chunk(1, 1, 16000, 8), data_chunk({1, 2})}));
+
+        manifest::write_manifest(path("good.manifest"), {{"w", torch::ones({4})}});
+        write_prefix(path("good.manifest"), path("truncated.manifest"), test::read_bytes(path("good.manifest")).size() / 2);
+        test::write_archive(path("no_manifest.zip"), {{"data/s", test::counting_floats(4)}});
+        test::write_manifest_archive(path("bad_number.manifest"),
+                                     R"({"w": {"storage_key": "s", "offset": 0, "shape": [4], "numel": }})");
+        // Entries whose numbers point outside their 16-float record, and one that fits.
+        test::write_manifest_archive(path("ranges.manifest"), R"({
+  "far": {"storage_key": "s", "offset": 2147483647, "shape": [4], "numel": 4},
+  "wrapped": {"storage_key": "s", "offset": 4294967296, "shape": [4], "numel": 4},
+  "negative": {"storage_key": "s", "offset": -4, "shape": [4], "numel": 4},
+  "huge": {"storage_key": "s", "offset": 0, "shape": [1099511627776], "numel": 4},
+  "huge_product": {"storage_key": "s", "offset": 0, "shape": [4294967296, 4294967296, 16], "numel": 4},
+  "negative_size": {"storage_key": "s", "offset": 0, "shape": [-4], "numel": 4},
+  "negative_numel": {"storage_key": "s", "offset": 12, "shape": [8], "numel": -4},
+  "shape_beyond_numel": {"storage_key": "s", "offset": 0, "shape": [32], "numel": 4},
+  "other_record": {"storage_key": "absent", "offset": 0, "shape": [4], "numel": 4},
+  "fits": {"storage_key": "s", "offset": 12, "shape": [2, 2], "numel": 4}
+})",
+                                     test::counting_floats(16));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string path(const std::string& name) { return dir_->path(name); }
+    static TempDir* dir_;
+    static std::string model_;
+};
+TempDir* BadInput::dir_ = nullptr;
+std::string BadInput::model_;
+
+TEST_F(BadInput, FrameAndTorchScriptRunner) {
+    TorchModel* model = nullptr;
+    {
+        StderrCapture quiet;
+        model = torch_load_model(model_.c_str(), 0);
+    }
+    ASSERT_NE(model, nullptr);
+    const float input[4] = {1, 2, 3, 4};
+    const std::vector<float> too_long(65, 1.0f);
+    auto load = [](const std::string& path) { return [path] { return pointer(torch_load_model(path.c_str(), 0)); }; };
+    auto check = [](const std::string& path) {
+        return [path] { return std::to_string(torch_is_torchscript(path.c_str())); };
+    };
+    auto infer = [&](TorchModel* m, const float* in, int32_t length, bool with_out) {
+        return [=] {
+            int32_t out_length = 7;
+            float* result = torch_inference(m, in, length, with_out ? &out_length : nullptr);
+            torch_free(result);
+            return pointer(result) + " out " + std::to_string(out_length);
+        };
+    };
+    const std::string missing = path("missing.pt");
+    const std::vector<Case> cases = {
+        {"version", [] { return std::string(timbre_version() != nullptr ? "text" : "NULL"); }, "text | (earlier)"},
+        {"free NULL", [] { torch_free(nullptr); return std::string("done"); }, "done | (earlier)"},
+        {"unload NULL", [] { torch_unload_model(nullptr); return std::string("done"); }, "done | (earlier)"},
+        {"device", [] { return std::string(torch_get_device()); }, "cpu | (earlier)"},
+        {"cuda", [] { return std::to_string(torch_cuda_available()); }, "0 | (earlier)"},
+        {"check NULL", [] { return std::to_string(torch_is_torchscript(nullptr)); }, "0 | (none)"},
+        {"check missing", check(missing), "0 | (none)"},
+        {"check truncated", check(path("truncated.pt")), "0 | (none)"},
+        {"check empty", check(path("empty")), "0 | (none)"},
+        {"check text", check(path("text.txt")), "0 | (none)"},
+        {"check directory", check(dir_->root()), "0 | (none)"},
+        {"check /dev/null", check("/dev/null"), "0 | (none)"},
+        {"load NULL", [] { return pointer(torch_load_model(nullptr, 0)); }, "NULL | model_path is NULL"},
+        {"load NULL with CUDA", [] { return pointer(torch_load_model(nullptr, 1)); }, "NULL | model_path is NULL"},
+        {"load missing", load(missing), "NULL | File not found: " + missing},
+        {"load truncated", load(path("truncated.pt")), "NULL | Failed to load model '" + path("truncated.pt") + "': *"},
+        {"load empty", load(path("empty")), "NULL | Failed to load model '" + path("empty") + "': *"},
+        {"load text", load(path("text.txt")), "NULL | Failed to load model '" + path("text.txt") + "': *"},
+        {"load WAV", load(path("good.wav")), "NULL | Failed to load model '" + path("good.wav") + "': *"},
+        {"load directory", load(dir_->root()), "NULL | *"},
+        {"load /dev/null", load("/dev/null"), "NULL | Failed to load model '/dev/null': *"},
+        {"inference NULL model", infer(nullptr, input, 4, true), "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference NULL input", infer(model, nullptr, 4, true), "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference length 0", infer(model, input, 0, true), "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference length -1", infer(model, input, -1, true), "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference length INT32_MIN", infer(model, input, INT32_MIN, true),
+         "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference NULL out_length", infer(model, input, 4, false),
+         "NULL out 7 | Invalid arguments to torch_inference"},
+        {"inference input the model refuses", infer(model, too_long.data(), 65, true), "NULL out 0 | Inference failed: *"},
+        {"inference succeeds", infer(model, input, 4, true), "non-NULL out 4 | (none)"},
+        {"inference_audio", [] { return std::to_string(torch_inference_audio()); },
+         "-1 | torch_inference_audio not yet implemented"},
+        {"info NULL", [] { return pointer(torch_model_info(nullptr)); }, "NULL | model is NULL"},
+    };
+    run_table(runner_unit(), cases);
+    StderrCapture quiet;
+    torch_unload_model(model);
+}
+
+TEST_F(BadInput, WavReaderAndWriter) {
+    auto read = [](const std::string& path) {
+        return [path] {
+            AudioData audio = test::wav::filled_record();
+            const int status = audio_read_wav(path.c_str(), &audio);
+            const bool zeroed = test::wav::is_zeroed(audio);
+            audio_free(&audio);
+            return std::to_string(status) + (zeroed ? " zeroed" : " not zeroed");
+        };
+    };
+    std::vector<float> samples = test_samples(4000);
+    auto write = [&](const char* path, AudioData audio) {
+        return [=] { return std::to_string(audio_write_wav(path, &audio)); };
+    };
+    const AudioData good = audio_from_floats(samples.data(), 4000, 16000, 1);
+    AudioData without_samples = good;
+    without_samples.samples = nullptr;
+    const std::string missing = path("missing.wav");
+    const std::string in_missing_folder = path("no/such/folder.wav");
+    const std::string dir = dir_->root();
+    const std::vector<Case> cases = {
+        {"read NULL path",
+         [] {
+             AudioData audio = test::wav::filled_record();
+             const int status = audio_read_wav(nullptr, &audio);
+             return std::to_string(status) + (audio.samples != nullptr ? " untouched" : " changed");
+         },
+         "-1 untouched | (no line) | runner (earlier)"},
+        {"read NULL record", [&] { return std::to_string(audio_read_wav(path("good.wav").c_str(), nullptr)); },
+         "-1 | (no line) | runner (earlier)"},
+        {"read missing", read(missing), "-1 zeroed | [audio_io] Cannot open: " + missing + " | runner (earlier)"},
+        {"read directory", read(dir), "-1 zeroed | [audio_io] * | runner (earlier)"},
+        {"read /dev/null", read("/dev/null"), "-1 zeroed | [audio_io] Not a WAV file: /dev/null | runner (earlier)"},
+        {"read empty", read(path("empty")), "-1 zeroed | [audio_io] Not a WAV file: " + path("empty") + " | runner (earlier)"},
+        {"read text", read(path("text.txt")),
+         "-1 zeroed | [audio_io] Not a WAV file: " + path("text.txt") + " | runner (earlier)"},
+        {"read TorchScript archive", read(model_), "-1 zeroed | [audio_io] Not a WAV file: " + model_ + " | runner (earlier)"},
+        {"read 8-byte header", read(path("short_header.wav")),
+         "-1 zeroed | [audio_io] Not a WAV file: " + path("short_header.wav") + " | runner (earlier)"},
+        {"read RIFF without WAVE", read(path("riff_not_wave.wav")),
+         "-1 zeroed | [audio_io] Not a WAV file: " + path("riff_not_wave.wav") + " | runner (earlier)"},
+        {"read truncated data", read(path("truncated.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+        {"read data chunk of 4 GB", read(path("data_4gb.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+        {"read data chunk of 2 GB", read(path("data_2gb.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+        {"read fmt chunk of 4 GB", read(path("fmt_4gb.wav")),
+         "-1 zeroed | * | runner (earlier)"},
+        {"read LIST chunk of 4 GB", read(path("list_4gb.wav")),
+         "-1 zeroed | * | runner (earlier)"},
+        {"read data before fmt", read(path("data_first.wav")),
+         "-1 zeroed | [audio_io] Unsupported format (need 16-bit PCM): " + path("data_first.wav") + " | runner (earlier)"},
+        {"read 8-bit", read(path("eight_bit.wav")),
+         "-1 zeroed | [audio_io] Unsupported format (need 16-bit PCM): " + path("eight_bit.wav") + " | runner (earlier)"},
+        {"read data of 0 bytes", read(path("data_empty.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+        {"read data of 1 byte", read(path("data_one_byte.wav")),
+         "-1 zeroed | [audio_io] No data chunk found: " + path("data_one_byte.wav") + " | runner (earlier)"},
+        {"write NULL path", write(nullptr, good), "-1 | (no line) | runner (earlier)"},
+        {"write NULL record", [&] { return std::to_string(audio_write_wav(path("out.wav").c_str(), nullptr)); },
+         "-1 | (no line) | runner (earlier)"},
+        {"write NULL samples", write(path("out.wav").c_str(), without_samples), "-1 | (no line) | runner (earlier)"},
+        {"write 0 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), 0, 16000, 1)),
+         "-1 | (no line) | runner (earlier)"},
+        {"write -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
+         "-1 | (no line) | runner (earlier)"},
+        {"write to a directory", write(dir.c_str(), good), "-1 | [audio_io] Cannot create: " + dir + " | runner (earlier)"},
+        {"write into a missing folder", write(in_missing_folder.c_str(), good),
+         "-1 | [audio_io] Cannot create: " + in_missing_folder + " | runner (earlier)"},
+        {"write to /dev/full", write("/dev/full", good), "-1 | [audio_io] * | runner (earlier)"},
+        {"free NULL", [] { audio_free(nullptr); return std::string("done"); }, "done | (no line) | runner (earlier)"},
+        {"free twice",
+         [&] {
+             AudioData audio{};
+             audio_read_wav(path("good.wav").c_str(), &audio);
+             audio_free(&audio);
+             audio_free(&audio);
+             return std::string(audio.samples == nullptr && audio.num_samples == 0 ? "empty" : "not empty");
+         },
+         "empty | [audio_io] Read *"},
+        {"from_floats NULL, 0 channels",
+         [] {
+             const AudioData audio = audio_from_floats(nullptr, 6, 8000, 0);
+             return std::to_string(audio.channels) + " ch " + std::to_string(audio.num_frames) + " frames";
+         },
+         "1 ch 6 frames | (no line) | runner (earlier)"},
+        {"from_floats negative channels",
+         [] {
+             const AudioData audio = audio_from_floats(nullptr, 6, 8000, -3);
+             return std::to_string(audio.channels) + " ch " + std::to_string(audio.num_frames) + " frames";
+         },
+         "1 ch 6 frames | (no line) | runner (earlier)"},
+    };
+    run_table(audio_unit(), cases);
+}
+
+// A write that fails part-way through a regular file leaves no file behind.
+TEST_F(BadInput, WavWriteCutShortByTheDiskLeavesNoFile) {
+    std::vector<float> samples = test_samples(40000);
+    const AudioData audio = audio_from_floats(samples.data(), 40000, 16000, 1);
+    const std::string out = path("cut_short.wav");
+    int status = 0;
+    StderrCapture capture;
+    {
+        FileSizeLimit limit(20000);
+        status = audio_write_wav(out.c_str(), &audio);
+    }
+    EXPECT_EQ(status, -1) << capture.text();
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(BadInput, ManifestReader) {
+    ManifestData* ranges = nullptr;
+    {
+        StderrCapture quiet;
+        ranges = manifest_open(path("ranges.manifest").c_str());
+    }
+    ASSERT_NE(ranges, nullptr);
+    auto open = [](const std::string& path) {
+        return [path] {
+            ManifestData* manifest = manifest_open(path.c_str());
+            manifest_close(manifest);
+            return pointer(manifest);
+        };
+    };
+    auto tensor = [&](const std::string& name) {
+        return [&, name] {
+            const at::Tensor t = manifest_get_tensor(ranges, name);
+            return t.defined() ? "defined " + std::to_string(t.numel()) : std::string("undefined");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"open NULL", [] { return pointer(manifest_open(nullptr)); }, "NULL | *"},
+        {"open missing", open(path("missing.manifest")), "NULL | [manifest] Failed: *"},
+        {"open empty path", [] { return pointer(manifest_load("")); }, "NULL | [manifest] Failed: *"},
+        {"open directory", open(dir_->root()), "NULL | [manifest] Failed: *"},
+        {"open /dev/null", open("/dev/null"), "NULL | [manifest] Failed: *"},
+        {"open text", open(path("text.txt")), "NULL | [manifest] Failed: *"},
+        {"open WAV", open(path("good.wav")), "NULL | [manifest] Failed: *"},
+        {"open truncated", open(path("truncated.manifest")), "NULL | [manifest] Failed: *"},
+        {"open without manifest.json", open(path("no_manifest.zip")),
+         "NULL | [manifest] No manifest.json in " + path("no_manifest.zip")},
+        {"open number without digits", open(path("bad_number.manifest")), "NULL | [manifest] Failed: stoll"},
+        {"count NULL", [] { return std::to_string(manifest_count(nullptr)); }, "-1 | (no line)"},
+        {"close NULL", [] { manifest_close(nullptr); return std::string("done"); }, "done | (no line)"},
+        {"free NULL", [] { manifest_free(nullptr); return std::string("done"); }, "done | (no line)"},
+        {"tensor of NULL", [] { return std::string(manifest_get_tensor(nullptr, "w").defined() ? "defined" : "undefined"); },
+         "undefined | (no line)"},
+        {"tensor absent", tensor("absent"), "undefined | (no line)"},
+        {"tensor at offset 2^31 - 1", tensor("far"), "undefined | [manifest] *"},
+        {"tensor at offset 2^32", tensor("wrapped"), "undefined*"},
+        {"tensor at negative offset", tensor("negative"), "undefined*"},
+        {"tensor of 2^40 elements", tensor("huge"), "undefined*"},
+        {"tensor whose sizes overflow", tensor("huge_product"), "undefined*"},
+        {"tensor of negative size", tensor("negative_size"), "undefined*"},
+        {"tensor of negative numel", tensor("negative_numel"), "undefined*"},
+        {"tensor whose shape exceeds numel", tensor("shape_beyond_numel"), "undefined*"},
+        {"tensor of a missing record", tensor("other_record"), "undefined | [manifest] Failed to load tensor other_record: *"},
+        {"tensor that fits", tensor("fits"), "defined 4 | (no line)"},
+        {"fill from NULL",
+         [] {
+             torch::nn::Module module;
+             return std::to_string(manifest_load_into_module(nullptr, module, {}));
+         },
+         "-1 | [manifest] Load failed: *"},
+    };
+    run_table(manifest_unit(), cases);
+
+    // A module fill takes only the entry that fits; the others leave their parameters alone.
+    torch::nn::Module module;
+    for (const char* name : {"far", "wrapped", "negative", "negative_numel", "shape_beyond_numel"}) {
+        module.register_parameter(name, torch::zeros({4}), false);
+    }
+    module.register_parameter("huge_product", torch::zeros({1, 1, 1}), false);
+    module.register_parameter("fits", torch::zeros({2, 2}), false);
+    StderrCapture capture;
+    EXPECT_EQ(manifest_load_into_module(ranges, module, {}), 1) << capture.text();
+    for (const auto& parameter : module.named_parameters()) {
+        if (parameter.key() == "fits") {
+            EXPECT_TRUE(torch::equal(parameter.value(), torch::tensor({12.0f, 13.0f, 14.0f, 15.0f}).reshape({2, 2})));
+        } else {
+            EXPECT_TRUE(torch::equal(parameter.value(), torch::zeros_like(parameter.value()))) << parameter.key();
+        }
+    }
+    manifest_close(ranges);
+}
+
+// The manifest writer commits by renaming its file over the destination: a
+// destination that is not a regular file (a pipe here, a device such as
+// /dev/full alike) is refused and left as it was.
+TEST_F(BadInput, ManifestWriterLeavesNonRegularDestinationsAlone) {
+    const std::string fifo = path("manifest_pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_THROW(manifest::write_manifest(fifo, {{"w", torch::ones({4})}}), std::runtime_error);
+    struct stat status {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_THROW(manifest::write_manifest(dir_->root(), {{"w", torch::ones({4})}}), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_->root()));
+}
+
+TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
+    WavLMContext empty; // argument checks come before any use of the network
+    const float samples[400] = {};
+    auto extract = [&](WavLMContext* context, const float* in, int32_t count, bool dim, bool frames) {
+        return [=] {
+            int32_t out_dim = 5;
+            int32_t out_frames = 6;
+            float* result = wavlm_extract_features(context, in, count, dim ? &out_dim : nullptr,
+                                                   frames ? &out_frames : nullptr);
+            torch_free(result);
+            return pointer(result) + " dim " + std::to_string(out_dim) + " frames " + std::to_string(out_frames);
+        };
+    };
+    const std::string missing = path("missing.pt");
+    const std::vector<Case> cases = {
+        {"load NULL", [] { return pointer(wavlm_load(nullptr, 0)); }, "NULL | NULL path"},
+        {"load NULL with CUDA", [] { return pointer(wavlm_load(nullptr, 1)); }, "NULL | NULL path"},
+        {"load missing", [&] { return pointer(wavlm_load(missing.c_str(), 0)); }, "NULL | Not found: " + missing},
+        {"extract NULL context", extract(nullptr, samples, 400, true, true), "NULL dim 5 frames 6 | Bad args"},
+        {"extract NULL samples", extract(&empty, nullptr, 400, true, true), "NULL dim 5 frames 6 | Bad args"},
+        {"extract 0 samples", extract(&empty, samples, 0, true, true), "NULL dim 5 frames 6 | Bad args"},
+        {"extract -400 samples", extract(&empty, samples, -400, true, true), "NULL dim 5 frames 6 | Bad args"},
+        {"extract NULL dim", extract(&empty, samples, 400, false, true), "NULL dim 5 frames 6 | Bad args"},
+        {"extract NULL frames", extract(&empty, samples, 400, true, false), "NULL dim 5 frames 6 | Bad args"},
+        {"unload NULL", [] { wavlm_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
+    };
+    run_table(wavlm_unit(), cases);
+}
+
+// A converter filled from one tensor: valid, but without WavLM.
+class BadInputFreeVC : public BadInput {
+protected:
+    static void SetUpTestSuite() {
+        BadInput::SetUpTestSuite();
+        StderrCapture quiet;
+        at::Tensor bias;
+        for (const auto& parameter : freevc::FreeVCModel()->named_parameters()) {
+            if (parameter.key() == "enc_p.pre.bias") {
+                bias = torch::full_like(parameter.value(), 0.5);
+            }
+        }
+        manifest::write_manifest(path("one.manifest"), {{"enc_p.pre.bias", bias}});
+        context_ = freevc_load(path("one.manifest").c_str(), nullptr, 0);
+    }
+    static void TearDownTestSuite() {
+        StderrCapture quiet;
+        freevc_unload(context_);
+        context_ = nullptr;
+        BadInput::TearDownTestSuite();
+    }
+    static FreeVCContext* context_;
+};
+FreeVCContext* BadInputFreeVC::context_ = nullptr;
+
+TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
+    ASSERT_NE(context_, nullptr);
+    const std::vector<float> signal = test_samples(8000);
+    const float* s = signal.data();
+    float embedding[256] = {};
+    embedding[0] = 1.0f;
+    auto convert = [&](FreeVCContext* context, const float* source, int32_t source_count, const float* target,
+                       int32_t target_count, bool with_out) {
+        return [=] {
+            int32_t out_count = 9;
+            float* result =
+                freevc_convert_audio(context, source, source_count, target, target_count, with_out ? &out_count : nullptr);
+            torch_free(result);
+            return pointer(result) + " out " + std::to_string(out_count);
+        };
+    };
+    auto with_embedding = [&](FreeVCContext* context, const float* source, int32_t count, const float* e, bool with_out) {
+        return [=] {
+            int32_t out_count = 9;
+            float* result = freevc_convert_with_embedding(context, source, count, e, with_out ? &out_count : nullptr);
+            torch_free(result);
+            return pointer(result) + " out " + std::to_string(out_count);
+        };
+    };
+    auto embed = [&](FreeVCContext* context, const float* target, int32_t count, bool with_out) {
+        return [=] {
+            float out[256];
+            out[0] = 3.0f;
+            const int status = freevc_speaker_embedding(context, target, count, with_out ? out : nullptr);
+            return std::to_string(status) + (with_out && status == 0 ? " norm " + std::to_string(std::lround(
+                                                                          torch::from_blob(out, {256}).norm().item<float>()))
+                                                                     : std::string());
+        };
+    };
+    auto convert_files = [&](FreeVCContext* context, const char* source, const char* target, const char* output) {
+        return [=] { return std::to_string(freevc_convert(context, source, target, output)); };
+    };
+    const std::string good = path("good.wav");
+    const std::string missing = path("missing.wav");
+    const std::string out = path("converted.wav");
+    const std::string text = path("text.txt");
+    const std::string huge = path("data_4gb.wav");
+    const std::vector<Case> cases = {
+        {"load NULL", [] { return pointer(freevc_load(nullptr, nullptr, 0)); }, "NULL | NULL path"},
+        {"load NULL with WavLM path", [&] { return pointer(freevc_load(nullptr, model_.c_str(), 1)); }, "NULL | NULL path"},
+        {"load missing", [&] { return pointer(freevc_load(missing.c_str(), nullptr, 0)); },
+         "NULL | Failed to load manifest: " + missing},
+        {"load directory", [&] { return pointer(freevc_load(dir_->root().c_str(), nullptr, 0)); },
+         "NULL | Failed to load manifest: " + dir_->root()},
+        {"load truncated", [&] { return pointer(freevc_load(path("truncated.manifest").c_str(), nullptr, 0)); },
+         "NULL | Failed to load manifest: " + path("truncated.manifest")},
+        {"load no matching names", [&] { return pointer(freevc_load(path("good.manifest").c_str(), nullptr, 0)); },
+         "NULL | No parameters loaded"},
+        {"unload NULL", [] { freevc_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
+        {"convert NULL context", convert(nullptr, s, 8000, s, 8000, true), "NULL out 9 | Bad args"},
+        {"convert NULL source", convert(context_, nullptr, 8000, s, 8000, true), "NULL out 9 | Bad args"},
+        {"convert NULL target", convert(context_, s, 8000, nullptr, 8000, true), "NULL out 9 | Bad args"},
+        {"convert source count 0", convert(context_, s, 0, s, 8000, true), "NULL out 9 | Bad args"},
+        {"convert target count -1", convert(context_, s, 8000, s, -1, true), "NULL out 9 | Bad args"},
+        {"convert NULL out_count", convert(context_, s, 8000, s, 8000, false), "NULL out 9 | Bad args"},
+        {"convert without WavLM", convert(context_, s, 8000, s, 8000, true), "NULL out 0 | WavLM not loaded"},
+        {"embedding NULL context", embed(nullptr, s, 8000, true), "-1 | Bad args"},
+        {"embedding NULL target", embed(context_, nullptr, 8000, true), "-1 | Bad args"},
+        {"embedding count 0", embed(context_, s, 0, true), "-1 | Bad args"},
+        {"embedding NULL out", embed(context_, s, 8000, false), "-1 | Bad args"},
+        {"embedding of 10 samples", embed(context_, s, 10, true), "0 norm 1 | (earlier)"},
+        {"embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)"},
+        {"with embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true), "NULL out 9 | Bad args"},
+        {"with embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true), "NULL out 9 | Bad args"},
+        {"with embedding count -5", with_embedding(context_, s, -5, embedding, true), "NULL out 9 | Bad args"},
+        {"with embedding NULL embedding", with_embedding(context_, s, 8000, nullptr, true), "NULL out 9 | Bad args"},
+        {"with embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false), "NULL out 9 | Bad args"},
+        {"with embedding without WavLM", with_embedding(context_, s, 8000, embedding, true),
+         "NULL out 0 | WavLM not loaded"},
+        {"files NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()), "-1 | Bad args"},
+        {"files NULL source", convert_files(context_, nullptr, good.c_str(), out.c_str()),
+         "-1 | Failed to read source: *"},
+        {"files NULL target", convert_files(context_, good.c_str(), nullptr, out.c_str()),
+         "-1 | Failed to read target: *"},
+        {"files missing source", convert_files(context_, missing.c_str(), good.c_str(), out.c_str()),
+         "-1 | Failed to read source: " + missing},
+        {"files missing target", convert_files(context_, good.c_str(), missing.c_str(), out.c_str()),
+         "-1 | Failed to read target: " + missing},
+        {"files text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
+         "-1 | Failed to read source: " + text},
+        {"files 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
+         "-1 | Failed to read target: " + huge},
+        {"files without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
+         "-1 | WavLM not loaded"},
+        {"files NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr), "-1 | WavLM not loaded"},
+    };
+    run_table(freevc_unit(), cases);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+} // namespace
+} // namespace timbre::reliability
