@@ -11,7 +11,7 @@ DEMO_PACKAGES = espeak-ng
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test demo fuzz test-asan clean
+.PHONY: all deps build test demo fuzz test-asan bench bench-long clean
 
 all: build
 
@@ -47,6 +47,17 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_container_overflow=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+
+# Ours against the same networks in Python PyTorch eager mode on the same
+# libtorch and weights (bench/results.md); bench-long adds 60 and 300 s inputs.
+BENCH_PACKAGES = python3-torch python3-numpy
+BENCH_ARGS ?=
+
+bench bench-long: deps
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) --target timbre_cli timbre_bench -j $(JOBS)
+	/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-asan

@@ -1,0 +1,316 @@
+// timbre_bench: one timed measurement of the library per process, printed as
+// one JSON line on standard output, so that the peak resident memory reported
+// belongs to that measurement alone.
+//
+//   timbre_bench extract --wavlm CKPT --source F32 [common options]
+//   timbre_bench convert --freevc MANIFEST --wavlm CKPT --source F32 --target F32 [common options]
+//   timbre_bench load    --freevc MANIFEST --wavlm CKPT [common options]
+//   timbre_bench sgemm   [--size N] [common options]
+//
+// Common options: --threads N (intra-op threads, default 4), --warmup N
+// (untimed calls before the timed ones, default 1), --repeat N (timed calls,
+// default 1; the median is reported), --dump OUT.f32 (the last result's
+// samples or features as raw little-endian float32).
+// Audio files are raw little-endian float32 at 16 kHz.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <ATen/Parallel.h>
+#include <torch/torch.h>
+
+#include "timbre.h"
+
+namespace {
+
+struct Options {
+    std::string mode;
+    std::map<std::string, std::string> values;
+
+    std::string text(const std::string& key) const {
+        auto found = values.find(key);
+        if (found == values.end()) {
+            throw std::runtime_error("missing --" + key);
+        }
+        return found->second;
+    }
+    int number(const std::string& key, int fallback) const {
+        auto found = values.find(key);
+        return found == values.end() ? fallback : std::stoi(found->second);
+    }
+    bool has(const std::string& key) const { return values.count(key) != 0; }
+};
+
+Options parse_options(int argc, char** argv) {
+    if (argc < 2) {
+        throw std::runtime_error("usage: timbre_bench extract|convert|load|sgemm [--key value]...");
+    }
+    Options options;
+    options.mode = argv[1];
+    for (int i = 2; i < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+            throw std::runtime_error("expected --key value, got '" + key + "'");
+        }
+        options.values[key.substr(2)] = argv[i + 1];
+    }
+    return options;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    const std::streamoff size = file.tellg();
+    if (size <= 0 || size % 4 != 0) {
+        throw std::runtime_error(path + " is not a float32 file");
+    }
+    std::vector<float> samples(static_cast<size_t>(size / 4));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(samples.data()), size);
+    return samples;
+}
+
+void write_f32(const std::string& path, const float* values, size_t count) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(count * 4));
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+long peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The kernel's resident high-water mark can be reset, which separates the
+// peak of the timed calls from the peak of loading. -1 where unsupported.
+bool reset_resident_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return static_cast<bool>(clear);
+}
+
+// A "VmHWM:" or "VmRSS:" line of /proc/self/status in kB, or -1.
+long status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
+
+struct Result {
+    std::vector<double> timed;    // seconds of each timed call
+    double first_call = -1.0;     // the first call of the process, warm-up or timed
+    long resident_before_kb = -1; // resident size after loading, before the calls
+    long call_peak_kb = -1;       // resident peak during the calls
+    std::map<std::string, double> extra;
+};
+
+// The result buffer of the latest call, kept so that it is written out after
+// the timing.
+struct LastOutput {
+    float* values = nullptr;
+
+    LastOutput() = default;
+    LastOutput(const LastOutput&) = delete;
+    LastOutput& operator=(const LastOutput&) = delete;
+    ~LastOutput() { torch_free(values); }
+
+    void replace(float* latest) {
+        torch_free(values);
+        values = latest;
+    }
+    void dump(const Options& options, size_t count) const {
+        if (values != nullptr && options.has("dump")) {
+            write_f32(options.text("dump"), values, count);
+        }
+    }
+};
+
+// Runs `call` warmup + repeat times; `call` throws on failure.
+template <typename Call>
+void time_calls(const Options& options, Result& result, Call call) {
+    const int warmup = options.number("warmup", 1);
+    const int repeat = std::max(1, options.number("repeat", 1));
+    const bool peak_resettable = reset_resident_peak();
+    result.resident_before_kb = status_kb("VmRSS:");
+    for (int i = 0; i < warmup + repeat; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const double elapsed = seconds_since(start);
+        if (i == 0) {
+            result.first_call = elapsed;
+        }
+        if (i >= warmup) {
+            result.timed.push_back(elapsed);
+        }
+    }
+    result.call_peak_kb = peak_resettable ? status_kb("VmHWM:") : -1;
+}
+
+void run_extract(const Options& options, Result& result) {
+    const std::vector<float> source = read_f32(options.text("source"));
+    WavLMContext* context = wavlm_load(options.text("wavlm").c_str(), 0);
+    if (context == nullptr) {
+        throw std::runtime_error("wavlm_load failed");
+    }
+    int32_t dim = 0;
+    int32_t frames = 0;
+    LastOutput features;
+    try {
+        time_calls(options, result, [&] {
+            features.replace(
+                wavlm_extract_features(context, source.data(), static_cast<int32_t>(source.size()), &dim, &frames));
+            if (features.values == nullptr) {
+                const char* error = wavlm_get_last_error();
+                throw std::runtime_error(std::string("extraction failed: ") + (error ? error : "?"));
+            }
+        });
+    } catch (...) {
+        wavlm_unload(context);
+        throw;
+    }
+    wavlm_unload(context);
+    features.dump(options, static_cast<size_t>(dim) * frames);
+    result.extra["frames"] = frames;
+    result.extra["dim"] = dim;
+}
+
+void run_convert(const Options& options, Result& result) {
+    const std::vector<float> source = read_f32(options.text("source"));
+    const std::vector<float> target = read_f32(options.text("target"));
+    FreeVCContext* context = freevc_load(options.text("freevc").c_str(), options.text("wavlm").c_str(), 0);
+    if (context == nullptr) {
+        throw std::runtime_error("freevc_load failed");
+    }
+    int32_t count = 0;
+    LastOutput audio;
+    try {
+        time_calls(options, result, [&] {
+            audio.replace(freevc_convert_audio(context, source.data(), static_cast<int32_t>(source.size()),
+                                               target.data(), static_cast<int32_t>(target.size()), &count));
+            if (audio.values == nullptr) {
+                const char* error = freevc_get_last_error();
+                throw std::runtime_error(std::string("conversion failed: ") + (error ? error : "?"));
+            }
+        });
+    } catch (...) {
+        freevc_unload(context);
+        throw;
+    }
+    freevc_unload(context);
+    audio.dump(options, static_cast<size_t>(count));
+    result.extra["samples"] = count;
+}
+
+void run_load(const Options& options, Result& result) {
+    const std::string freevc_path = options.text("freevc");
+    const std::string wavlm_path = options.text("wavlm");
+    time_calls(options, result, [&] {
+        FreeVCContext* context = freevc_load(freevc_path.c_str(), wavlm_path.c_str(), 0);
+        if (context == nullptr) {
+            throw std::runtime_error("freevc_load failed");
+        }
+        freevc_unload(context);
+    });
+}
+
+void run_sgemm(const Options& options, Result& result) {
+    const int64_t n = options.number("size", 2048);
+    torch::manual_seed(0);
+    const torch::Tensor a = torch::randn({n, n});
+    const torch::Tensor b = torch::randn({n, n});
+    torch::Tensor c;
+    time_calls(options, result, [&] { c = torch::mm(a, b); });
+    const double flops = 2.0 * static_cast<double>(n) * n * n;
+    const double best = *std::min_element(result.timed.begin(), result.timed.end());
+    result.extra["size"] = static_cast<double>(n);
+    result.extra["gflops_best"] = flops / best / 1e9;
+    result.extra["gflops_median"] = flops / median(result.timed) / 1e9;
+}
+
+std::string json_escape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+            escaped += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            escaped += ' ';
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void print_result(const Options& options, int threads, const Result& result) {
+    std::printf("{\"impl\": \"ours\", \"mode\": \"%s\", \"threads\": %d, \"seconds\": %.6f, \"first_call_seconds\": %.6f",
+                options.mode.c_str(), threads, median(result.timed), result.first_call);
+    std::printf(", \"runs\": [");
+    for (size_t i = 0; i < result.timed.size(); ++i) {
+        std::printf("%s%.6f", i == 0 ? "" : ", ", result.timed[i]);
+    }
+    std::printf("], \"peak_rss_kb\": %ld, \"rss_before_calls_kb\": %ld, \"call_peak_rss_kb\": %ld", peak_rss_kb(),
+                result.resident_before_kb, result.call_peak_kb);
+    for (const auto& [key, value] : result.extra) {
+        std::printf(", \"%s\": %.6f", key.c_str(), value);
+    }
+    std::printf("}\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+        const int threads = options.number("threads", 4);
+        at::set_num_threads(threads);
+        Result result;
+        if (options.mode == "extract") {
+            run_extract(options, result);
+        } else if (options.mode == "convert") {
+            run_convert(options, result);
+        } else if (options.mode == "load") {
+            run_load(options, result);
+        } else if (options.mode == "sgemm") {
+            run_sgemm(options, result);
+        } else {
+            throw std::runtime_error("unknown mode '" + options.mode + "'");
+        }
+        print_result(options, threads, result);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::printf("{\"impl\": \"ours\", \"mode\": \"%s\", \"error\": \"%s\", \"peak_rss_kb\": %ld}\n",
+                    json_escape(options.mode).c_str(), json_escape(failure.what()).c_str(), peak_rss_kb());
+        return 2;
+    }
+}
