@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 #include "timbre.h"
 #include "wavlm/checkpoint_names.h"
+#include "wavlm/encoder_layer.h"
 #include "wavlm/wavlm_context.h"
 
 namespace {
@@ -289,6 +290,11 @@ TEST(WavLMLoad, CompleteCheckpointReproducesTheSavedNetwork) {
     EXPECT_FALSE(contains(log, "SKIP")) << log.substr(0, 500);
     EXPECT_FALSE(contains(log, "Shape mismatch"));
     EXPECT_TRUE(contains(log, "[wavlm] Loaded 487 params, skipped 0\n[wavlm] Ready: " + path + " (device=cpu)\n"));
+    // The checkpoint copy and the device move keep q, k and v in their one storage.
+    for (size_t i = 0; i < context->model->encoder_layers->size(); ++i) {
+        EXPECT_TRUE(context->model->encoder_layers->at<timbre::wavlm::WavLMEncoderLayerImpl>(i).self_attn->projections_fused())
+            << "layer " << i;
+    }
 
     int32_t dim = 0;
     int32_t frames = 0;

@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 #include "wavlm/encoder_layer.h"
 #include "wavlm/gelu.h"
+#include "wavlm/reference_wavlm.h"
 #include "wavlm/wavlm_model.h"
 
 namespace {
@@ -152,7 +153,31 @@ TEST_F(WavLMModelTest, TooShortInputThrowsAndRestoresGradMode) {
         EXPECT_EQ(c10::GradMode::is_enabled(), enabled);
         model()->forward(samples(400));
         EXPECT_EQ(c10::GradMode::is_enabled(), enabled);
+        EXPECT_FALSE(c10::InferenceMode::is_enabled());
     }
+    c10::InferenceMode inference;
+    EXPECT_THROW(model()->forward(samples(399)), c10::Error);
+    EXPECT_TRUE(c10::InferenceMode::is_enabled());
+    EXPECT_FALSE(c10::GradMode::is_enabled());
+}
+
+// Three seconds through the full network in small pieces and blocks, and with
+// the default sizes, against the whole computation written out with plain operators.
+TEST_F(WavLMModelTest, PiecesAndBlocksMatchTheStraightforwardForward) {
+    const torch::Tensor x = samples(3 * 16000 + 77);
+    torch::Tensor expected;
+    {
+        torch::NoGradGuard no_grad;
+        expected = timbre::wavlm::reference::model(*model(), x);
+    }
+    ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{1, 149, 1024}));
+    timbre::wavlm::BlockSizes small;
+    small.score_elements = 16 * 149 * 13;
+    small.encoder_frames = 17;
+    small.positional_frames = 29;
+    small.feed_forward_frames = 31;
+    EXPECT_LT(relative_l2(model()->forward(x, small), expected), 1e-5);
+    EXPECT_LT(relative_l2(model()->forward(x), expected), 1e-5);
 }
 
 TEST_F(WavLMModelTest, ZeroPositionalKernelStaysFinite) {
