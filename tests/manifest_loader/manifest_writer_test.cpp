@@ -14,9 +14,10 @@ using timbre::manifest::write_manifest;
 using timbre::test::StderrCapture;
 using timbre::test::TempDir;
 
+// An empty tensor may have no data pointer at all, which memcmp must not see.
 bool same_bits(const torch::Tensor& a, const torch::Tensor& b) {
     return a.sizes() == b.sizes() && a.scalar_type() == b.scalar_type() && a.is_contiguous() && b.is_contiguous() &&
-           std::memcmp(a.data_ptr(), b.data_ptr(), a.numel() * a.element_size()) == 0;
+           (a.numel() == 0 || std::memcmp(a.data_ptr(), b.data_ptr(), a.numel() * a.element_size()) == 0);
 }
 
 std::vector<std::string> files_in(const std::string& dir) {
