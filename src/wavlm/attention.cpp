@@ -107,21 +107,14 @@ torch::Tensor WavLMAttentionImpl::compute_bias_by_offset(int32_t frames) {
     return bias_of_relative(relative).t().contiguous();
 }
 
-std::array<torch::Tensor, 3> WavLMAttentionImpl::project_heads(const torch::Tensor& x) {
-    const int64_t batch = x.size(0);
-    const int64_t frames = x.size(1);
-    torch::Tensor qkv;
-    if (projections_fused()) {
-        const torch::Tensor weight = q_proj->weight.as_strided({3 * embed_dim, embed_dim}, {embed_dim, 1});
-        const torch::Tensor bias = q_proj->bias.as_strided({3 * embed_dim}, {1});
-        qkv = torch::addmm(bias, x.reshape({batch * frames, embed_dim}), weight.t());
-    } else {
-        qkv = torch::cat({q_proj->forward(x), k_proj->forward(x), v_proj->forward(x)}, -1);
+torch::Tensor WavLMAttentionImpl::project(const torch::Tensor& x) {
+    if (!projections_fused()) {
+        return torch::cat({q_proj->forward(x), k_proj->forward(x), v_proj->forward(x)}, -1);
     }
-    // [B, T, 3, H, D] -> [3, B, H, T, D]: one copy gives three contiguous head-major tensors.
-    qkv = qkv.view({batch, frames, 3, num_heads, head_dim}).permute({2, 0, 3, 1, 4}).contiguous();
-    const auto heads = [&](int64_t index) { return qkv[index].view({batch * num_heads, frames, head_dim}); };
-    return {heads(0), heads(1), heads(2)};
+    const torch::Tensor weight = q_proj->weight.as_strided({3 * embed_dim, embed_dim}, {embed_dim, 1});
+    const torch::Tensor bias = q_proj->bias.as_strided({3 * embed_dim}, {1});
+    const torch::Tensor product = torch::addmm(bias, x.reshape({-1, embed_dim}), weight.t());
+    return product.view({x.size(0), x.size(1), 3 * embed_dim});
 }
 
 torch::Tensor WavLMAttentionImpl::split_heads(const torch::Tensor& x) const {
@@ -147,27 +140,34 @@ torch::Tensor WavLMAttentionImpl::forward(torch::Tensor x, torch::Tensor bias) {
 torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const PositionBias& bias, int64_t score_elements) {
     const int64_t batch = x.size(0);
     const int64_t frames = x.size(1);
-    const auto [q, k, v] = project_heads(x);
-    const torch::Tensor k_t = k.transpose(1, 2);
+    const torch::Tensor qkv = project(x);
     const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
     const double scale = std::sqrt(static_cast<float>(head_dim));
 
     // Heads are written straight into [B, T, H, D], the layout out_proj reads.
-    const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, q.options());
-    const int64_t block = std::clamp<int64_t>(score_elements / std::max<int64_t>(1, batch * num_heads * frames), 1, frames);
-    for (int64_t first = 0; first < frames; first += block) {
-        const int64_t count = std::min(block, frames - first);
-        const torch::Tensor q_block = q.narrow(1, first, count);
-        torch::Tensor scores;
-        if (gate.defined()) {
-            scores = (gate.narrow(2, first, count) * bias.rows(first, count)).reshape({batch * num_heads, count, frames});
-            scores.baddbmm_(q_block, k_t, /*beta=*/1.0, /*alpha=*/1.0 / scale);
-        } else {
-            scores = torch::bmm(q_block, k_t).div_(scale);
+    const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, qkv.options());
+    const int64_t block = std::clamp<int64_t>(score_elements / std::max<int64_t>(1, num_heads * frames), 1, frames);
+    for (int64_t b = 0; b < batch; ++b) {
+        // [H, T, D] views of the one product: no copy per head.
+        const auto heads = [&](int64_t part) {
+            return qkv[b].narrow(1, part * embed_dim, embed_dim).view({frames, num_heads, head_dim}).transpose(0, 1);
+        };
+        const torch::Tensor q = heads(0);
+        const torch::Tensor k_t = heads(1).transpose(1, 2);
+        const torch::Tensor v = heads(2);
+        for (int64_t first = 0; first < frames; first += block) {
+            const int64_t count = std::min(block, frames - first);
+            const torch::Tensor q_block = q.narrow(1, first, count);
+            torch::Tensor scores;
+            if (gate.defined()) {
+                scores = (gate[b].narrow(1, first, count) * bias.rows(first, count)[0]).contiguous();
+                scores.baddbmm_(q_block, k_t, /*beta=*/1.0, /*alpha=*/1.0 / scale);
+            } else {
+                scores = torch::bmm(q_block, k_t).div_(scale);
+            }
+            const torch::Tensor weights = torch::softmax(scores, -1);
+            o[b].narrow(0, first, count).copy_(torch::bmm(weights, v).transpose(0, 1));
         }
-        const torch::Tensor weights = torch::softmax(scores, -1);
-        const torch::Tensor o_block = torch::bmm(weights, v).view({batch, num_heads, count, head_dim});
-        o.narrow(1, first, count).copy_(o_block.transpose(1, 2));
     }
     return out_proj->forward(o.view({batch, frames, embed_dim}));
 }

@@ -2,7 +2,6 @@
 // scaled per head and per query frame by a learned gate.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include <torch/nn/module.h>
@@ -57,8 +56,8 @@ private:
     void fuse_projections();
     // Table rows for relative positions (key frame minus query frame).
     torch::Tensor bias_of_relative(const torch::Tensor& relative);
-    // Query, key and value of x [B, T, E], each [B * H, T, D] and contiguous.
-    std::array<torch::Tensor, 3> project_heads(const torch::Tensor& x);
+    // Query, key and value of x [B, T, E] side by side, [B, T, 3E].
+    torch::Tensor project(const torch::Tensor& x);
     // [B, T, E] -> [B, H, T, D].
     torch::Tensor split_heads(const torch::Tensor& x) const;
     // Per-head, per-frame factor of the bias, [B, H, T, 1], from the layer

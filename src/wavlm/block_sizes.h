@@ -7,8 +7,8 @@
 namespace timbre::wavlm {
 
 struct BlockSizes {
-    // Attention scores held at once, in elements: batch x heads x query
-    // frames x key frames. Query frames are taken in blocks of this budget.
+    // Attention scores held at once, in elements: heads x query frames x key
+    // frames. Each batch entry's query frames are taken in blocks of this budget.
     int64_t score_elements = int64_t{1} << 24;
     // Output frames per chunk of the waveform encoder (320 samples each).
     int64_t encoder_frames = 500;

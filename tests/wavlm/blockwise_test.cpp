@@ -61,7 +61,7 @@ TEST(PositionBias, NoTableNoBias) {
 }
 
 // Score budgets from one query per block to one block for everything.
-const int64_t kScoreBudgets[] = {1, 2 * kHeads * 3, 2 * kHeads * 7 * 37 / 5, int64_t{1} << 30};
+const int64_t kScoreBudgets[] = {1, kHeads * 37 * 3, kHeads * 37 * 7 + 5, int64_t{1} << 30};
 
 TEST(BlockwiseAttention, EveryBlockSizeMatchesTheWholeComputation) {
     auto attention = random_attention(52);
@@ -135,7 +135,7 @@ TEST(EncoderLayerPieces, FeedForwardPiecesAndScoreBlocksMatchTheWholeLayer) {
         SCOPED_TRACE("piece " + std::to_string(piece));
         timbre::wavlm::BlockSizes sizes;
         sizes.feed_forward_frames = piece;
-        sizes.score_elements = 2 * kHeads * 23 * piece;
+        sizes.score_elements = kHeads * 23 * piece;
         const PositionBias offsets = PositionBias::by_offset(layer.self_attn->compute_bias_by_offset(23));
         EXPECT_LT(relative_l2(layer.forward(x, offsets, sizes), expected), 1e-5);
     }
