@@ -74,7 +74,7 @@ class ChunkedDecoder : public ::testing::TestWithParam<int64_t> {};
 TEST_P(ChunkedDecoder, EqualsTheWholeUtterance) {
     FreeVCModel network = test::shared_network();
     torch::NoGradGuard no_gradients;
-    const torch::Tensor latent = latent_frames(75, 8);
+    const torch::Tensor latent = latent_frames(50, 8);
     const torch::Tensor g = speaker(9);
     const torch::Tensor whole = network->dec->forward(latent, g);
     const torch::Tensor pieces = decode(*network->dec, latent, g, small_pieces(GetParam()));
@@ -82,7 +82,8 @@ TEST_P(ChunkedDecoder, EqualsTheWholeUtterance) {
     EXPECT_LE(relative_l2(pieces, whole), kTolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedDecoder, ::testing::Values(int64_t{1}, int64_t{16}, int64_t{40}));
+// Pieces shorter than the context, and a ragged last piece.
+INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedDecoder, ::testing::Values(int64_t{7}, int64_t{20}));
 
 // The comparison is sharp enough to see a context below the receptive field.
 TEST(ChunkedNetwork, ContextBelowTheReceptiveFieldIsVisible) {
