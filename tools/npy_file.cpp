@@ -1,8 +1,9 @@
 #include "npy_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+
+#include "torch_wrapper/output_file.h"
 
 namespace timbre::cli {
 namespace {
@@ -27,27 +28,16 @@ std::string npy_header(int64_t rows, int64_t columns) {
 bool write_npy_float32(const std::string& path, const float* values, int64_t rows, int64_t columns,
                        std::string& error) {
     static_assert(sizeof(float) == 4, "float32 expected");
-    const std::string temporary = path + ".partial";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
     const std::string header = npy_header(rows, columns);
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(columns);
-    // x86-64 is little-endian, so the floats are written as they lie in memory.
-    bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
+    try {
+        // x86-64 is little-endian, so the floats are written as they lie in memory.
+        write_output_file(path, [&](std::FILE* file) {
+            return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
                    (count == 0 || std::fwrite(values, sizeof(float), count, file) == count);
-    const int saved_errno = errno;
-    written = std::fclose(file) == 0 && written;
-    if (!written) {
-        std::remove(temporary.c_str());
-        error = "cannot write " + path + ": " + std::strerror(saved_errno != 0 ? saved_errno : EIO);
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+        });
+    } catch (const std::exception& e) {
+        error = e.what();
         return false;
     }
     return true;

@@ -13,6 +13,7 @@
 
 #include "freevc/freevc_key_map.h"
 #include "manifest_loader/manifest_writer.h"
+#include "torch_wrapper/output_file.h"
 #include "wavlm/checkpoint_names.h"
 
 namespace timbre::freevc {
@@ -47,20 +48,9 @@ torch::Tensor magnitude_for(const torch::Tensor& direction, const torch::Tensor&
 }
 
 void write_file(const std::string& path, const std::vector<char>& bytes) {
-    const std::string temporary = path + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            throw std::runtime_error("cannot write " + path);
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error("cannot write " + path);
-    }
+    write_output_file(path, [&](std::FILE* file) {
+        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    });
 }
 
 double std_of(const torch::Tensor& tensor) { return tensor.to(torch::kFloat64).std().item<double>(); }
