@@ -111,7 +111,7 @@ torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights) {
         x = list_entry<WNConvTranspose1dImpl>(ups, stage).convolve(x, weights.up_kernels[stage]);
         // The stage's blocks all read the same input; their mean moves on.
         // Each block returns a tensor of its own, so the sum builds in the first.
-        auto block_sum = torch::Tensor();
+        torch::Tensor block_sum;
         for (int64_t j = 0; j < kBlocksPerStage; ++j) {
             const int64_t block = kBlocksPerStage * stage + j;
             auto output = list_entry<ResBlockImpl>(resblocks, block).run(x, weights.blocks[block]);

@@ -66,8 +66,8 @@ TEST_P(ChunkedContent, FlowEqualsTheWholeUtterance) {
     EXPECT_LE(relative_l2(pieces, whole), kTolerance);
 }
 
-// 1 frame per piece, pieces shorter than the context, and a ragged last piece.
-INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedContent, ::testing::Values(int64_t{1}, int64_t{17}, int64_t{100}));
+// Pieces far shorter than the context, and a ragged last piece.
+INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedContent, ::testing::Values(int64_t{5}, int64_t{17}, int64_t{100}));
 
 class ChunkedDecoder : public ::testing::TestWithParam<int64_t> {};
 

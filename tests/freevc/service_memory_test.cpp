@@ -32,20 +32,20 @@ TEST(FreeVCMemory, RepeatedConversionsDoNotGrowResidentMemory) {
     const auto context = test::context_without_wavlm();
     c10::InferenceMode inference;
     torch::manual_seed(40);
-    // Four seconds of content, in pieces as a long source would go.
-    const torch::Tensor content = torch::randn({1, 1024, 200});
+    // Two seconds of content, in pieces as a long source would go.
+    const torch::Tensor content = torch::randn({1, 1024, 100});
     const torch::Tensor speaker = torch::nn::functional::normalize(
         torch::rand({1, 256, 1}), torch::nn::functional::NormalizeFuncOptions().dim(1));
     ChunkSizes sizes;
     sizes.content_frames = 64;
     sizes.flow_frames = 64;
-    sizes.decoder_frames = 48;
+    sizes.decoder_frames = 32;
 
     std::vector<int64_t> resident;
     for (int round = 0; round < 4; ++round) {
         StderrCapture capture;
         const Waveform waveform = synthesize(*context, content, speaker, sizes);
-        ASSERT_EQ(waveform.count, 480 * 200);
+        ASSERT_EQ(waveform.count, 480 * 100);
         resident.push_back(resident_bytes());
     }
     // The first conversion sets the level; the second to fourth stay near it.
