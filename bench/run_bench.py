@@ -159,12 +159,14 @@ class Runner:
         lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
         result = json.loads(lines[-1]) if lines else {"impl": impl, "mode": mode, "error": "no result"}
         result["wall_seconds"] = wall
-        if done.returncode != 0 and "error" not in result:
+        if done.returncode < 0:
+            result["error"] = f"killed by signal {-done.returncode}"
+        elif done.returncode != 0 and "error" not in result:
             result["error"] = f"exit status {done.returncode}"
         if "error" in result:
             text = result["error"].lower()
-            oom = "memory" in text or "bad_alloc" in text or done.returncode in (-9, 137)
-            result["failure"] = "oom" if oom else "error"
+            oom = "memory" in text or "bad_alloc" in text or done.returncode == -9
+            result["failure"] = "oom" if oom else "crash" if done.returncode < 0 else "error"
         self.log.write(json.dumps(result) + "\n")
         self.log.flush()
         print(f"  {impl:4} {mode:7} " + (f"{result['seconds']:.2f} s" if "seconds" in result else
@@ -205,6 +207,14 @@ def interleaved(runner, rounds, jobs):
     return results
 
 
+def paired_ratio(pair):
+    """Median over the rounds of ours/peer within a round: the two sides of a
+    round ran back to back, so the machine's drifting load cancels best here."""
+    ratios = [o["seconds"] / p["seconds"] for o, p in zip(pair["ours"], pair["peer"])
+              if "error" not in o and "error" not in p and p["seconds"] > 0]
+    return f"{statistics.median(ratios):.2f}" if ratios else "—"
+
+
 def fmt_seconds(value):
     return "—" if value is None else f"{value:.3f}"
 
@@ -219,7 +229,8 @@ def describe(results):
     good = [r for r in results if "error" not in r]
     if not good:
         failure = results[0].get("failure", "error") if results else "error"
-        return {"failure": {"oom": "out of memory", "timeout": "time cap"}.get(failure, "failed")}
+        names = {"oom": "out of memory", "timeout": "time cap", "crash": results[0].get("error") if results else ""}
+        return {"failure": names.get(failure, "failed")}
     growth = [r["call_peak_rss_kb"] - r["rss_before_calls_kb"] for r in good
               if r.get("call_peak_rss_kb", -1) >= 0 and r.get("rss_before_calls_kb", -1) >= 0]
     return {"seconds": median_of(good, "seconds"), "rss": median_of(good, "peak_rss_kb"),
@@ -290,7 +301,7 @@ def render(args, results, long_results, sgemm, check, elapsed):
     add(f"Same machine, same libtorch ({libtorch_version()}), CPU, {args.threads} intra-op threads on both sides "
         f"(at::set_num_threads / torch.set_num_threads, OMP/OPENBLAS/MKL_NUM_THREADS={args.threads}); "
         f"{args.runs} interleaved runs of each side (ours, peer, ours, peer, ...), each in its own process; "
-        f"medians. Each run loads once, makes {args.warmup} untimed warm-up call(s), then times one call. "
+        f"medians; ours/peer is the median of the per-round ratios. Each run loads once, makes {args.warmup} untimed warm-up call(s), then times one call. "
         f"Peer: bench/peer, the same networks written in plain eager PyTorch under torch.inference_mode(), "
         f"loading the same weight files. Test weights: untrained, full size ({os.path.relpath(BENCH_DIR, ROOT)}/models). "
         f"Inputs: seeded synthetic 16 kHz audio; conversion target {TARGET_SECONDS} s. "
@@ -306,7 +317,7 @@ def render(args, results, long_results, sgemm, check, elapsed):
     for key, label, flops in rows:
         ours, peer = describe(results[key]["ours"]), describe(results[key]["peer"])
         ours_s, peer_s = ours.get("seconds"), peer.get("seconds")
-        ratio = f"{ours_s / peer_s:.2f}" if ours_s and peer_s else "—"
+        ratio = paired_ratio(results[key])
         rate = f"{flops / ours_s / 1e9:.0f}" if flops and ours_s else "—"
         share = f"{100 * flops / ours_s / 1e9 / sgemm:.0f}%" if flops and ours_s and sgemm else "—"
         add(f"| {label} | {ours['failure'] or fmt_seconds(ours_s)} | {peer['failure'] or fmt_seconds(peer_s)} | "
@@ -340,7 +351,7 @@ def render(args, results, long_results, sgemm, check, elapsed):
         for seconds, pair in cells:
             ours, peer = describe(pair["ours"]), describe(pair["peer"])
             ours_s, peer_s = ours.get("seconds"), peer.get("seconds")
-            ratio = f"{ours_s / peer_s:.2f}" if ours_s and peer_s else "—"
+            ratio = paired_ratio(pair)
             add(f"| {label} | {seconds} s | {ours['failure'] or fmt_seconds(ours_s)} | "
                 f"{peer['failure'] or fmt_seconds(peer_s)} | {ratio} | {fmt_call_rss(ours)} | {fmt_call_rss(peer)} |")
     add("")
