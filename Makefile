@@ -41,12 +41,16 @@ fuzz: deps
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer, full-size
 # networks excepted. libtorch itself is not instrumented, so container
-# annotations cannot be checked across its boundary.
+# annotations cannot be checked across its boundary; and the resident-memory
+# plateau tests are left out, since the sanitizer's quarantine grows memory
+# on purpose (leaks are what LeakSanitizer checks here instead).
+ASAN_EXCLUDED_TESTS = ResidentMemory|FreeVCMemory
+
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRE_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_container_overflow=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow -E '$(ASAN_EXCLUDED_TESTS)'
 
 # Ours against the same networks in Python PyTorch eager mode on the same
 # libtorch and weights (bench/results.md); bench-long adds 60 and 300 s inputs.
