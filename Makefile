@@ -44,7 +44,7 @@ fuzz: deps
 # annotations cannot be checked across its boundary; and the resident-memory
 # plateau tests are left out, since the sanitizer's quarantine grows memory
 # on purpose (leaks are what LeakSanitizer checks here instead).
-ASAN_EXCLUDED_TESTS = ResidentMemory|FreeVCMemory
+ASAN_EXCLUDED_TESTS = ResidentMemory|FreeVCMemory.RepeatedConversions
 
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRE_SANITIZE=ON $(CMAKE_ARGS)
