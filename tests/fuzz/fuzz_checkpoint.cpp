@@ -7,9 +7,8 @@
 #include <string>
 #include <unordered_set>
 
-#include <unistd.h>
-
 #include "checkpoint/checkpoint_reader.h"
+#include "fuzz_input_file.h"
 
 namespace {
 
@@ -35,28 +34,11 @@ void load_all(const Checkpoint& ckpt, const Value& value, std::unordered_set<con
     }
 }
 
-// A fresh name for the input file, removed again after each input.
-std::string temp_path() {
-    char path[] = "/tmp/fuzz_checkpoint_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-    }
-    return path;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = temp_path();
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        return 0;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    std::fclose(file);
-    if (!written) {
+    const char* path = timbre::fuzz::input_as_file(data, size);
+    if (path == nullptr) {
         return 0;
     }
     try {
@@ -65,6 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         load_all(ckpt, ckpt.root(), seen);
     } catch (const CheckpointError&) {
     }
-    unlink(path.c_str());
     return 0;
 }

@@ -9,43 +9,16 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
+#include "fuzz_input_file.h"
 #include "timbre.h"
 
-namespace {
-
-std::string temp_path() {
-    char path[] = "/tmp/fuzz_torchscript_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return path;
-}
-
-const std::string& input_path() {
-    static const std::string path = temp_path();
-    static const bool cleanup = std::atexit([] { unlink(input_path().c_str()); }) == 0;
-    (void)cleanup;
-    return path;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = input_path();
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
+    const char* path = timbre::fuzz::input_as_file(data, size);
+    if (path == nullptr) {
         return 0;
     }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    std::fclose(file);
-    if (!written) {
-        return 0;
-    }
-    const int recognised = torch_is_torchscript(path.c_str());
-    TorchModel* model = torch_load_model(path.c_str(), 0);
+    const int recognised = torch_is_torchscript(path);
+    TorchModel* model = torch_load_model(path, 0);
     // A file that loads passes the recogniser's identical load first (the
     // converse need not hold: switching to evaluation mode may still fail).
     if (model != nullptr && recognised != 1) {

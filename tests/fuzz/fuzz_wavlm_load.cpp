@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
 #include <torch/torch.h>
 
+#include "fuzz_input_file.h"
 #include "wavlm/state_dict_loader.h"
 
 namespace {
@@ -44,34 +43,12 @@ struct SmallWavLM : torch::nn::Module {
     }
 };
 
-std::string temp_path() {
-    char path[] = "/tmp/fuzz_wavlm_load_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-    }
-    return path;
-}
-
-const std::string& input_path() {
-    static const std::string path = temp_path();
-    static const bool cleanup = std::atexit([] { unlink(input_path().c_str()); }) == 0;
-    (void)cleanup;
-    return path;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SmallWavLM model;
-    const std::string& path = input_path();
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        return 0;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    std::fclose(file);
-    if (!written) {
+    const char* path = timbre::fuzz::input_as_file(data, size);
+    if (path == nullptr) {
         return 0;
     }
     if (timbre::wavlm::load_wavlm_checkpoint(model, path)) {
