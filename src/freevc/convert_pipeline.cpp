@@ -48,8 +48,8 @@ float* hand_over(Waveform waveform, int32_t* out_count) {
     return waveform.samples.release();
 }
 
-// Runs `stages` in inference mode: no gradient recording and no version
-// tracking (the caller's gradient mode is restored on every way out) and turns any failure into the unit's error text: a
+// Runs `stages` with gradient recording off (the caller's mode is restored on
+// every way out; inference mode measured slower in the generator here) and turns any failure into the unit's error text: a
 // PipelineError as it stands, anything else as "<what>: <message>".
 template <typename Result, typename Stages>
 Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
@@ -57,7 +57,7 @@ Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
         failure, [what](const char* message) { set_freevc_error("%s: %s", what, message); },
         [&]() -> Result {
             try {
-                c10::InferenceMode inference;
+                torch::NoGradGuard no_gradients;
                 return stages();
             } catch (const PipelineError& error) {
                 set_freevc_error("%s", error.what());
