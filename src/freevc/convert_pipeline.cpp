@@ -13,7 +13,7 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_error.h"
-#include "freevc/mel_spectrogram.h"
+#include "freevc/mel_frames.h"
 #include "freevc/speaker_embedding.h"
 #include "timbre.h"
 #include "torch_wrapper/error_text.h"

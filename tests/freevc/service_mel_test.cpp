@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
-#include "freevc/mel_spectrogram.h"
+#include "freevc/mel_frames.h"
 #include "service_support.h"
 #include "support/test_support.h"
 

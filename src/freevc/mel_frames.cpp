@@ -1,4 +1,4 @@
-#include "freevc/mel_spectrogram.h"
+#include "freevc/mel_frames.h"
 
 #include <cmath>
 #include <cstdint>
