@@ -6,6 +6,7 @@
 
 #include "checkpoint/byte_source.h"
 #include "checkpoint/checkpoint_reader.h"
+#include "torch_wrapper/crc32.h"
 
 namespace timbre::checkpoint {
 
@@ -230,22 +231,9 @@ std::vector<ZipRecord> index_zip(int fd, uint64_t file_size, const std::string& 
 }
 
 uint32_t zip_crc32(const uint8_t* data, size_t size) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int bit = 0; bit < 8; ++bit) {
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            }
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 0; i < size; ++i) {
-        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-    }
-    return crc ^ 0xffffffffu;
+    Crc32 crc;
+    crc.add(data, size);
+    return crc.value();
 }
 
 } // namespace timbre::checkpoint
