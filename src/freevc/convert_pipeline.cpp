@@ -152,6 +152,21 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
     return result;
 }
 
+namespace {
+
+// The checks shared by both conversions once their arguments are present:
+// the output count starts at 0, and a context without WavLM cannot convert.
+bool ready_to_convert(const FreeVCContext& context, int32_t* out_count) {
+    *out_count = 0;
+    if (context.wavlm == nullptr) {
+        set_freevc_error("WavLM not loaded");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 } // namespace timbre::freevc
 
 extern "C" {
@@ -164,9 +179,7 @@ float* freevc_convert_audio(FreeVCContext* context, const float* source, int32_t
         set_freevc_error("Bad args");
         return nullptr;
     }
-    *out_count = 0;
-    if (context->wavlm == nullptr) {
-        set_freevc_error("WavLM not loaded");
+    if (!ready_to_convert(*context, out_count)) {
         return nullptr;
     }
     return run_stages<float*>(nullptr, "Convert failed", [&] {
@@ -199,9 +212,7 @@ float* freevc_convert_with_embedding(FreeVCContext* context, const float* source
         set_freevc_error("Bad args");
         return nullptr;
     }
-    *out_count = 0;
-    if (context->wavlm == nullptr) {
-        set_freevc_error("WavLM not loaded");
+    if (!ready_to_convert(*context, out_count)) {
         return nullptr;
     }
     return run_stages<float*>(nullptr, "Convert failed", [&] {
