@@ -10,7 +10,8 @@
 // Common options: --threads N (intra-op threads, default 4), --warmup N
 // (untimed calls before the timed ones, default 1), --repeat N (timed calls,
 // default 1; the median is reported), --dump OUT.f32 (the last result's
-// samples or features as raw little-endian float32).
+// samples or features as raw little-endian float32), --profile TRACE.json
+// (libtorch's operator trace of the timed calls, Chrome trace format).
 // Audio files are raw little-endian float32 at 16 kHz.
 #include <sys/resource.h>
 
@@ -20,11 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <ATen/Parallel.h>
+#include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
 
 #include "timbre.h"
@@ -161,7 +164,11 @@ void time_calls(const Options& options, Result& result, Call call) {
     const int repeat = std::max(1, options.number("repeat", 1));
     const bool peak_resettable = reset_resident_peak();
     result.resident_before_kb = status_kb("VmRSS:");
+    std::unique_ptr<torch::autograd::profiler::RecordProfile> profile;
     for (int i = 0; i < warmup + repeat; ++i) {
+        if (i == warmup && options.has("profile")) {
+            profile = std::make_unique<torch::autograd::profiler::RecordProfile>(options.text("profile"));
+        }
         const auto start = std::chrono::steady_clock::now();
         call();
         const double elapsed = seconds_since(start);

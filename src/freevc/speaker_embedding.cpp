@@ -1,5 +1,6 @@
 #include "freevc/speaker_embedding.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <torch/torch.h>
@@ -15,19 +16,27 @@ std::vector<int64_t> partial_window_starts(int64_t frames) {
     return starts;
 }
 
-torch::Tensor embed_speaker(SpeakerEncoderImpl& encoder, const torch::Tensor& mel) {
+torch::Tensor embed_speaker(SpeakerEncoderImpl& encoder, const torch::Tensor& mel, int64_t windows_per_batch) {
     const int64_t frames = mel.size(2);
     if (frames <= kPartialFrames) {
         const torch::Tensor padded = torch::constant_pad_nd(mel, {0, kPartialFrames - frames}, 0.0);
         return encoder.forward(padded);
     }
+    // The windows go through the encoder as one batch per group: one LSTM
+    // run instead of one per window, in bounded memory for long targets.
     const std::vector<int64_t> starts = partial_window_starts(frames);
-    std::vector<torch::Tensor> partials;
-    partials.reserve(starts.size());
-    for (const int64_t start : starts) {
-        partials.push_back(encoder.forward(mel.slice(2, start, start + kPartialFrames)).squeeze(-1));
+    torch::Tensor sum;
+    for (size_t first = 0; first < starts.size(); first += static_cast<size_t>(windows_per_batch)) {
+        const size_t last = std::min(starts.size(), first + static_cast<size_t>(windows_per_batch));
+        std::vector<torch::Tensor> windows;
+        windows.reserve(last - first);
+        for (size_t i = first; i < last; ++i) {
+            windows.push_back(mel.slice(2, starts[i], starts[i] + kPartialFrames));
+        }
+        const torch::Tensor partials = encoder.forward(torch::cat(windows, 0)).squeeze(-1).sum(0, /*keepdim=*/true);
+        sum = sum.defined() ? sum.add_(partials) : partials;
     }
-    const torch::Tensor average = torch::stack(partials).mean(0);
+    const torch::Tensor average = sum.div_(static_cast<double>(starts.size()));
     const torch::Tensor unit = average / (average.norm(2, -1, /*keepdim=*/true) + 1e-7f);
     std::fprintf(stderr, "[freevc] Speaker embedding from %d partial utterances\n", static_cast<int>(starts.size()));
     return unit.unsqueeze(-1);

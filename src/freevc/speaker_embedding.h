@@ -13,6 +13,8 @@ namespace timbre::freevc {
 
 constexpr int64_t kPartialFrames = 160;
 constexpr int64_t kPartialStep = 77;
+// Partial utterances encoded together (tests lower it).
+constexpr int64_t kWindowsPerBatch = 64;
 
 // First frames of the partial utterances of a spectrogram of `frames` frames
 // (more than 160): every 77 frames while a whole window fits, then one last
@@ -22,6 +24,7 @@ std::vector<int64_t> partial_window_starts(int64_t frames);
 // mel [1, 40, F] -> unit-length [1, 256, 1]. Up to 160 frames: padded with
 // zero frames to 160 and encoded once. Longer: the average of the partial
 // utterances' embeddings, renormalised (logged with their count).
-torch::Tensor embed_speaker(SpeakerEncoderImpl& encoder, const torch::Tensor& mel);
+torch::Tensor embed_speaker(SpeakerEncoderImpl& encoder, const torch::Tensor& mel,
+                            int64_t windows_per_batch = kWindowsPerBatch);
 
 } // namespace timbre::freevc

@@ -87,6 +87,16 @@ TEST_F(FreeVCEmbedSpeaker, LongSpectrogramAveragesPartialUtterances) {
     }
 }
 
+TEST_F(FreeVCEmbedSpeaker, WindowGroupsOfAnySizeGiveTheSameEmbedding) {
+    const torch::Tensor spectrogram = mel(400);
+    const std::vector<int64_t> starts = partial_window_starts(400);
+    const torch::Tensor expected = averaged(spectrogram, starts);
+    for (const int64_t group : {1, 2, 64}) {
+        StderrCapture capture;
+        EXPECT_LT(timbre::test::relative_l2(embed_speaker(*encoder_, spectrogram, group), expected), 1e-6) << group;
+    }
+}
+
 // A target that the trim leaves whole: noise with full-level ends.
 std::vector<float> untrimmable(int64_t count) {
     torch::manual_seed(static_cast<uint64_t>(count));
