@@ -157,16 +157,19 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
         const torch::Tensor v = heads(2);
         for (int64_t first = 0; first < frames; first += block) {
             const int64_t count = std::min(block, frames - first);
-            const torch::Tensor q_block = q.narrow(1, first, count);
+            // The block's queries run last first, the order in which the
+            // bias rows come without a copy; only [H, count, D] values are
+            // reversed, never the [H, count, T] scores.
+            const torch::Tensor q_block = q.narrow(1, first, count).flip({1});
             torch::Tensor scores;
             if (gate.defined()) {
-                scores = (gate[b].narrow(1, first, count) * bias.rows(first, count)[0]).contiguous();
+                scores = (gate[b].narrow(1, first, count).flip({1}) * bias.rows_last_first(first, count)[0]).contiguous();
                 scores.baddbmm_(q_block, k_t, /*beta=*/1.0, /*alpha=*/1.0 / scale);
             } else {
                 scores = torch::bmm(q_block, k_t).div_(scale);
             }
             const torch::Tensor weights = torch::softmax(scores, -1);
-            o[b].narrow(0, first, count).copy_(torch::bmm(weights, v).transpose(0, 1));
+            o[b].narrow(0, first, count).copy_(torch::bmm(weights, v).flip({1}).transpose(0, 1));
         }
     }
     return out_proj->forward(o.view({batch, frames, embed_dim}));

@@ -26,6 +26,37 @@ constexpr std::array<ConvShape, 7> kConvShapes{{
     {512, 2, 2},
 }};
 
+// One unpadded convolution as matrix products on time-major x [B, T, C_in]
+// (contiguous) -> [B, T_out, C_out]. Each run of `stride` kernel taps is a
+// strided view of x whose rows never overlap, so it feeds the product
+// straight from x without an unfolded copy; the runs' products are summed.
+torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride) {
+    const int64_t batch = x.size(0);
+    const int64_t steps = x.size(1);
+    const int64_t channels = x.size(2);
+    const int64_t kernel = weight.size(2);
+    TORCH_CHECK(steps >= kernel, "waveform encoder: ", steps, " steps are fewer than the kernel's ", kernel);
+    const int64_t out_steps = (steps - kernel) / stride + 1;
+    // Row j * C_in + c holds weight[:, c, j]: the order of a window's values.
+    const torch::Tensor taps = weight.permute({2, 1, 0}).reshape({kernel * channels, weight.size(0)});
+    torch::Tensor out = torch::empty({batch, out_steps, weight.size(0)}, x.options());
+    for (int64_t b = 0; b < batch; ++b) {
+        torch::Tensor out_b = out[b];
+        for (int64_t first_tap = 0; first_tap < kernel; first_tap += stride) {
+            const int64_t width = std::min(stride, kernel - first_tap) * channels;
+            const torch::Tensor windows = x.as_strided({out_steps, width}, {stride * channels, 1},
+                                                       x.storage_offset() + b * steps * channels + first_tap * channels);
+            const torch::Tensor run_taps = taps.narrow(0, first_tap * channels, width);
+            if (first_tap == 0) {
+                torch::mm_out(out_b, windows, run_taps);
+            } else {
+                out_b.addmm_(windows, run_taps);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
@@ -52,33 +83,40 @@ FeatureExtractorImpl::~FeatureExtractorImpl() = default;
 torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}.encoder_frames); }
 
 torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x, int64_t chunk_frames) {
-    if (x.dim() == 2) {
-        x = x.unsqueeze(1);
+    if (x.dim() == 3) {
+        TORCH_CHECK(x.size(1) == 1, "waveform encoder: expected one channel, got ", x.size(1));
+        x = x.squeeze(1);
     }
-    const int64_t samples = x.dim() == 3 ? x.size(2) : 0;
-    const int64_t frames = samples >= kReceptiveField ? (samples - kReceptiveField) / kTotalStride + 1 : 0;
+    TORCH_CHECK(x.dim() == 2, "waveform encoder: expected [B, N] or [B, 1, N] samples, got ", x.dim(), " dimensions");
+    const int64_t samples = x.size(1);
+    TORCH_CHECK(samples >= kReceptiveField, "waveform encoder: ", samples, " samples are fewer than one frame's ",
+                kReceptiveField);
+    const int64_t frames = (samples - kReceptiveField) / kTotalStride + 1;
     const int64_t piece = std::max<int64_t>(1, chunk_frames);
     if (frames <= piece) {
-        return encode(x); // also every input the layers reject
+        return encode(x).transpose(1, 2);
     }
     torch::Tensor out;
     for (int64_t first = 0; first < frames; first += piece) {
         const int64_t count = std::min(piece, frames - first);
         const int64_t span = (count - 1) * kTotalStride + kReceptiveField;
-        const torch::Tensor part = encode(x.narrow(2, first * kTotalStride, span));
+        const torch::Tensor part = encode(x.narrow(1, first * kTotalStride, span));
         if (!out.defined()) {
-            out = torch::empty({part.size(0), part.size(1), frames}, part.options());
+            out = torch::empty({part.size(0), frames, part.size(2)}, part.options());
         }
-        out.narrow(2, first, count).copy_(part);
+        out.narrow(1, first, count).copy_(part);
     }
-    return out;
+    return out.transpose(1, 2);
 }
 
-torch::Tensor FeatureExtractorImpl::encode(torch::Tensor x) {
+torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
+    // Time-major throughout: each step's channels are adjacent, which is the
+    // layout both the matrix products and the channel layer norm want.
+    torch::Tensor x = samples.unsqueeze(2).contiguous();
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
-        x = layer.conv->forward(x);
-        x = layer.norm->forward(x.transpose(1, 2)).transpose(1, 2); // normalise the channels of each step
+        x = convolve_time_major(x, layer.conv->weight, layer.conv->options.stride()->front());
+        x = layer.norm->forward(x);
         exact_gelu_(x);
     }
     return x;

@@ -41,8 +41,8 @@ public:
     torch::nn::ModuleList conv_layers{nullptr};
 
 private:
-    // The seven layers on x [B, 1, N], whole.
-    torch::Tensor encode(torch::Tensor x);
+    // The seven layers on samples [B, N], whole -> time-major [B, T, 512].
+    torch::Tensor encode(const torch::Tensor& samples);
 };
 TORCH_MODULE(FeatureExtractor);
 

@@ -21,8 +21,10 @@ public:
     static PositionBias by_offset(torch::Tensor values);
 
     bool defined() const { return whole_.defined() || by_offset_.defined(); }
-    // Bias rows of query frames first .. first + count - 1, [1, H, count, T].
-    torch::Tensor rows(int64_t first, int64_t count) const;
+    // Bias rows of query frames first + count - 1 down to first, [1, H, count, T]:
+    // last query first, the order in which the offset form holds them, so that
+    // it hands them out as a view without copying T x count values.
+    torch::Tensor rows_last_first(int64_t first, int64_t count) const;
     PositionBias to(const c10::Device& device) const;
 
 private:

@@ -43,10 +43,13 @@ TEST(PositionBias, OffsetFormGivesTheRowsOfTheWholeBias) {
         const torch::Tensor offsets = attention->compute_bias_by_offset(frames);
         ASSERT_EQ(offsets.sizes(), (std::vector<int64_t>{kHeads, 2 * frames - 1}));
         const PositionBias by_offset = PositionBias::by_offset(offsets);
-        EXPECT_TRUE(tensors_identical(by_offset.rows(0, frames), whole));
+        const PositionBias held_whole = PositionBias::whole(whole);
         for (int64_t first : {int64_t{0}, int64_t{frames / 3}, int64_t{frames - 1}}) {
             for (int64_t count : {int64_t{1}, int64_t{frames - first}}) {
-                EXPECT_TRUE(tensors_identical(by_offset.rows(first, count), whole.narrow(2, first, count)))
+                const torch::Tensor expected = whole.narrow(2, first, count).flip({2});
+                EXPECT_TRUE(tensors_identical(by_offset.rows_last_first(first, count), expected))
+                    << first << " + " << count;
+                EXPECT_TRUE(tensors_identical(held_whole.rows_last_first(first, count), expected))
                     << first << " + " << count;
             }
         }
