@@ -63,11 +63,12 @@ torch::Tensor decode(DecoderImpl& decoder, const torch::Tensor& latent, const to
     const DecoderWeights weights = decoder.weights(embedding);
     const int64_t frames = latent.size(2);
     if (frames <= sizes.decoder_frames) {
-        return decoder.run(latent, weights);
+        return decoder.run(latent, weights, sizes.residual_tile);
     }
     torch::Tensor waveform = output_like(latent, 1, frames * kSamplesPerFrame);
     over_pieces(frames, sizes.decoder_frames, sizes.decoder_context, kSamplesPerFrame, waveform,
-                [&](int64_t from, int64_t length) { return decoder.run(latent.narrow(2, from, length), weights); });
+                [&](int64_t from, int64_t length) { return decoder.run(latent.narrow(2, from, length), weights, sizes.residual_tile);
+                });
     return waveform;
 }
 

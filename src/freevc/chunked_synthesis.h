@@ -44,6 +44,8 @@ struct ChunkSizes {
     // 500 frames are about 33 MB per 32-channel tensor.
     int64_t decoder_frames = 500;
     int64_t decoder_context = kDecoderContextFrames;
+    // Within a piece, the generator's residual blocks run in tiles of samples.
+    int64_t residual_tile = kResidualTileSamples;
 };
 
 // features [B, 1024, T] -> (mean, log-scale), each [B, 192, T].

@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -18,8 +19,21 @@ constexpr std::array<int64_t, kStages> kUpsampleRates = {10, 6, 4, 2};
 constexpr std::array<int64_t, kStages> kUpsampleKernels = {16, 16, 4, 4};
 constexpr std::array<int64_t, 3> kResBlockKernels = {3, 7, 11};
 constexpr int64_t kBlocksPerStage = static_cast<int64_t>(kResBlockKernels.size());
+constexpr std::array<int64_t, 3> kDilations = {1, 3, 5};
 constexpr double kSlope = 0.1;
 constexpr double kOutputSlope = 0.01;
+
+// Samples on each side of an output sample that a stage's residual blocks
+// read: each step's dilated and undilated convolution of the widest kernel.
+constexpr int64_t residual_reach() {
+    const int64_t half_kernel = (kResBlockKernels.back() - 1) / 2;
+    int64_t reach = 0;
+    for (const int64_t dilation : kDilations) {
+        reach += half_kernel * dilation + half_kernel;
+    }
+    return reach;
+}
+constexpr int64_t kResidualReach = residual_reach();
 } // namespace
 
 ResBlockImpl::ResBlockImpl(int64_t channels, int64_t kernel_size, std::vector<int64_t> dilations) {
@@ -79,7 +93,7 @@ DecoderImpl::DecoderImpl() {
     for (int64_t stage = 0; stage < kStages; ++stage) {
         channels /= 2;
         for (const int64_t kernel : kResBlockKernels) {
-            resblocks->push_back(ResBlock(channels, kernel, std::vector<int64_t>{1, 3, 5}));
+            resblocks->push_back(ResBlock(channels, kernel, std::vector<int64_t>(kDilations.begin(), kDilations.end())));
         }
     }
 
@@ -103,21 +117,47 @@ DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
     return prepared;
 }
 
-torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights) {
+torch::Tensor DecoderImpl::blocks_mean(const torch::Tensor& x, int64_t stage, const DecoderWeights& weights) {
+    // The stage's blocks all read the same input; their mean moves on.
+    // Each block returns a tensor of its own, so the sum builds in the first.
+    torch::Tensor block_sum;
+    for (int64_t j = 0; j < kBlocksPerStage; ++j) {
+        const int64_t block = kBlocksPerStage * stage + j;
+        auto output = list_entry<ResBlockImpl>(resblocks, block).run(x, weights.blocks[block]);
+        block_sum = j == 0 ? output : block_sum.add_(output);
+    }
+    return block_sum.div_(3.0);
+}
+
+torch::Tensor DecoderImpl::tiled_blocks_mean(const torch::Tensor& x, int64_t stage, const DecoderWeights& weights,
+                                             int64_t tile) {
+    // The residual blocks, by far the bulk of the work, run over tiles of the
+    // time axis small enough that a tile's intermediates stay in cache. Each
+    // tile reads the blocks' reach of real samples beyond its ends, so its
+    // samples equal the whole-signal computation.
+    const int64_t length = x.size(2);
+    if (length <= tile) {
+        return blocks_mean(x, stage, weights);
+    }
+    torch::Tensor mean = torch::empty_like(x);
+    for (int64_t start = 0; start < length; start += tile) {
+        const int64_t count = std::min(tile, length - start);
+        const int64_t from = std::max<int64_t>(0, start - kResidualReach);
+        const int64_t to = std::min(length, start + count + kResidualReach);
+        const torch::Tensor part = blocks_mean(x.narrow(2, from, to - from), stage, weights);
+        mean.narrow(2, start, count).copy_(part.narrow(2, start - from, count));
+    }
+    return mean;
+}
+
+torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights, int64_t residual_tile) {
+    const int64_t tile = std::max<int64_t>(1, residual_tile);
     x = conv_pre->forward(x);
     x.add_(weights.speaker_bias);
     for (int64_t stage = 0; stage < kStages; ++stage) {
         torch::leaky_relu_(x, kSlope);
         x = list_entry<WNConvTranspose1dImpl>(ups, stage).convolve(x, weights.up_kernels[stage]);
-        // The stage's blocks all read the same input; their mean moves on.
-        // Each block returns a tensor of its own, so the sum builds in the first.
-        torch::Tensor block_sum;
-        for (int64_t j = 0; j < kBlocksPerStage; ++j) {
-            const int64_t block = kBlocksPerStage * stage + j;
-            auto output = list_entry<ResBlockImpl>(resblocks, block).run(x, weights.blocks[block]);
-            block_sum = j == 0 ? output : block_sum.add_(output);
-        }
-        x = block_sum.div_(3.0);
+        x = tiled_blocks_mean(x, stage, weights, tile);
     }
     torch::leaky_relu_(x, kOutputSlope);
     x = conv_post->forward(x);

@@ -16,6 +16,10 @@
 
 namespace timbre::freevc {
 
+// Residual-block tile length in samples: at 32-128 channels a tile's
+// intermediates take 2-8 MB, cache-sized.
+constexpr int64_t kResidualTileSamples = 16384;
+
 // Rebuilt kernels of one residual block, one per dilation in each list.
 struct ResBlockWeights {
     std::vector<torch::Tensor> kernels1;
@@ -57,14 +61,24 @@ public:
     torch::Tensor forward(torch::Tensor x, torch::Tensor g);
 
     // forward split in two, so that pieces of one latent share the weights.
+    // run computes the residual blocks in tiles of at most `residual_tile`
+    // samples (tests lower it), which never changes the result beyond float
+    // rounding.
     DecoderWeights weights(const torch::Tensor& g);
-    torch::Tensor run(torch::Tensor x, const DecoderWeights& weights);
+    torch::Tensor run(torch::Tensor x, const DecoderWeights& weights,
+                      int64_t residual_tile = kResidualTileSamples);
 
     torch::nn::Conv1d conv_pre{nullptr};   // 192 -> 512, kernel 7
     torch::nn::Conv1d cond{nullptr};       // 256 -> 512, kernel 1
     torch::nn::ModuleList ups{nullptr};    // four WNConvTranspose1dImpl, rates 10, 6, 4, 2
     torch::nn::ModuleList resblocks{nullptr}; // twelve ResBlockImpl, three per stage
     torch::nn::Conv1d conv_post{nullptr};  // 32 -> 1, kernel 7, no bias
+
+private:
+    // The mean of stage `stage`'s three residual blocks on x, whole or in tiles.
+    torch::Tensor blocks_mean(const torch::Tensor& x, int64_t stage, const DecoderWeights& weights);
+    torch::Tensor tiled_blocks_mean(const torch::Tensor& x, int64_t stage, const DecoderWeights& weights,
+                                    int64_t tile);
 };
 TORCH_MODULE(Decoder);
 

@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace timbre::freevc {
 namespace {
@@ -84,6 +85,22 @@ TEST_P(ChunkedDecoder, EqualsTheWholeUtterance) {
 
 // Pieces shorter than the context, and a ragged last piece.
 INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedDecoder, ::testing::Values(int64_t{7}, int64_t{20}));
+
+// Tiles that split every stage but the first, ragged ones, and the default,
+// against the generator with every stage whole.
+TEST(TiledResidualBlocks, EqualTheWholeStages) {
+    FreeVCModel network = test::shared_network();
+    torch::NoGradGuard no_gradients;
+    const torch::Tensor latent = latent_frames(50, 17);
+    const DecoderWeights weights = network->dec->weights(speaker(18));
+    const torch::Tensor whole = network->dec->run(latent, weights, /*residual_tile=*/std::numeric_limits<int64_t>::max());
+    for (const int64_t tile : {int64_t{1000}, int64_t{4999}, kResidualTileSamples}) {
+        ChunkSizes sizes = small_pieces(50);
+        sizes.residual_tile = tile;
+        EXPECT_LE(relative_l2(network->dec->run(latent, weights, tile), whole), kTolerance) << tile;
+        EXPECT_LE(relative_l2(decode(*network->dec, latent, speaker(18), sizes), whole), kTolerance) << tile;
+    }
+}
 
 // The comparison is sharp enough to see a context below the receptive field.
 TEST(ChunkedNetwork, ContextBelowTheReceptiveFieldIsVisible) {
