@@ -42,8 +42,7 @@ def wavlm_frames(samples):
 
 def wavlm_flops(samples):
     """Waveform encoder sum 2*Cout*Cin*k*Lout, projection 2*512*E*T, positional
-    convolution 2*E*(E/16)*128*(T+1), and per layer: q/k/v/out 4*2*E^2*T,
-    scores and weighted values 2*2*T^2*E, gate 2*T*E*8, feed-forward 2*2*E*F*T."""
+    convolution 2*E*(E/16)*128*(T+1), and the transformer."""
     flops, length, channels = 0, samples, 1
     for out_channels, kernel, stride in WAVLM_CONV:
         length = (length - kernel) // stride + 1
@@ -52,8 +51,14 @@ def wavlm_flops(samples):
     t = length
     flops += 2 * 512 * E * t
     flops += 2 * E * (E // 16) * 128 * (t + 1)
-    per_layer = 4 * 2 * E * E * t + 2 * 2 * t * t * E + 2 * t * E * 8 + 2 * 2 * E * F * t
-    return flops + LAYERS * per_layer
+    return flops + transformer_flops(samples)
+
+
+def transformer_flops(samples):
+    """Per layer: q/k/v/out 4*2*E^2*T, scores and weighted values 2*2*T^2*E,
+    gate 2*T*E*8, feed-forward 2*2*E*F*T."""
+    t = wavlm_frames(samples)
+    return LAYERS * (4 * 2 * E * E * t + 2 * 2 * t * t * E + 2 * t * E * 8 + 2 * 2 * E * F * t)
 
 
 def wavenet_flops(t, hidden, layers, kernel, cond_channels):
@@ -325,6 +330,13 @@ def render(args, results, long_results, sgemm, check, elapsed):
     add("")
     add(f"sgemm peak (torch::mm 2048 x 2048 x 2048, float32, best of 10 per run, median over runs): "
         f"{sgemm:.0f} GFLOP/s." if sgemm else "sgemm peak: not measured.")
+    transformer = transformer_flops(MAIN_SECONDS * SAMPLE_RATE)
+    extract_s = describe(results["extract10"]["ours"]).get("seconds")
+    if sgemm and extract_s:
+        add(f"WavLM's transformer ({transformer / 1e9:.0f} of the {wavlm_flops(MAIN_SECONDS * SAMPLE_RATE) / 1e9:.0f} "
+            f"GFLOP of a {MAIN_SECONDS} s extraction): at least {transformer / extract_s / 1e9:.0f} GFLOP/s, "
+            f"{100 * transformer / extract_s / 1e9 / sgemm:.0f}% of the sgemm peak (its FLOPs over the whole "
+            f"extraction's time, a lower bound).")
     add(f"FLOPs counted: WavLM {MAIN_SECONDS} s {wavlm_flops(MAIN_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP, "
         f"conversion {freevc_flops(MAIN_SECONDS * SAMPLE_RATE, TARGET_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP "
         f"(2 per multiply-add of every matrix product and convolution; formulas in bench/run_bench.py).")
