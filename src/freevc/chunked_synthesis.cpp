@@ -1,5 +1,7 @@
 #include "freevc/chunked_synthesis.h"
 
+#include "freevc/time_pieces.h"
+
 #include <algorithm>
 
 #include <torch/torch.h>
@@ -10,21 +12,6 @@ namespace {
 constexpr int64_t kStatisticsChannels = 384;
 constexpr int64_t kLatentChannels = 192;
 constexpr int64_t kSamplesPerFrame = 480;
-
-// Computes `piece(from, length)` (input frames from..from+length-1, output
-// `scale` samples per frame) over pieces of `chunk` frames with `context`
-// frames more on each side where the signal has them, and keeps each piece's
-// interior in `out` [B, C, frames * scale].
-template <typename Piece>
-void over_pieces(int64_t frames, int64_t chunk, int64_t context, int64_t scale, torch::Tensor& out, Piece&& piece) {
-    for (int64_t start = 0; start < frames; start += chunk) {
-        const int64_t length = std::min(chunk, frames - start);
-        const int64_t from = std::max<int64_t>(0, start - context);
-        const int64_t to = std::min(frames, start + length + context);
-        const torch::Tensor result = piece(from, to - from);
-        out.narrow(2, start * scale, length * scale).copy_(result.narrow(2, (start - from) * scale, length * scale));
-    }
-}
 
 torch::Tensor output_like(const torch::Tensor& input, int64_t channels, int64_t length) {
     return torch::empty({input.size(0), channels, length}, input.options());

@@ -1,6 +1,7 @@
 #include "freevc/generator.h"
 
 #include "freevc/list_entry.h"
+#include "freevc/time_pieces.h"
 
 #include <torch/torch.h>
 
@@ -140,13 +141,8 @@ torch::Tensor DecoderImpl::tiled_blocks_mean(const torch::Tensor& x, int64_t sta
         return blocks_mean(x, stage, weights);
     }
     torch::Tensor mean = torch::empty_like(x);
-    for (int64_t start = 0; start < length; start += tile) {
-        const int64_t count = std::min(tile, length - start);
-        const int64_t from = std::max<int64_t>(0, start - kResidualReach);
-        const int64_t to = std::min(length, start + count + kResidualReach);
-        const torch::Tensor part = blocks_mean(x.narrow(2, from, to - from), stage, weights);
-        mean.narrow(2, start, count).copy_(part.narrow(2, start - from, count));
-    }
+    over_pieces(length, tile, kResidualReach, 1, mean,
+                [&](int64_t from, int64_t count) { return blocks_mean(x.narrow(2, from, count), stage, weights); });
     return mean;
 }
 
