@@ -147,6 +147,14 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
     // Heads are written straight into [B, T, H, D], the layout out_proj reads.
     const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, qkv.options());
     const int64_t block = std::clamp<int64_t>(score_elements / std::max<int64_t>(1, num_heads * frames), 1, frames);
+    // One score and one weight buffer serve every block: blocks are larger
+    // than what the heap keeps for reuse, so fresh ones would be new pages,
+    // faulted in and zeroed, for every block of every layer.
+    const torch::Tensor score_buffer = torch::empty({num_heads * block * frames}, qkv.options());
+    const torch::Tensor weight_buffer = torch::empty_like(score_buffer);
+    const auto block_view = [&](const torch::Tensor& buffer, int64_t count) {
+        return buffer.narrow(0, 0, num_heads * count * frames).view({num_heads, count, frames});
+    };
     for (int64_t b = 0; b < batch; ++b) {
         // [H, T, D] views of the one product: no copy per head.
         const auto heads = [&](int64_t part) {
@@ -161,14 +169,15 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
             // bias rows come without a copy; only [H, count, D] values are
             // reversed, never the [H, count, T] scores.
             const torch::Tensor q_block = q.narrow(1, first, count).flip({1});
-            torch::Tensor scores;
+            torch::Tensor scores = block_view(score_buffer, count);
             if (gate.defined()) {
-                scores = (gate[b].narrow(1, first, count).flip({1}) * bias.rows_last_first(first, count)[0]).contiguous();
+                torch::mul_out(scores, gate[b].narrow(1, first, count).flip({1}), bias.rows_last_first(first, count)[0]);
                 scores.baddbmm_(q_block, k_t, /*beta=*/1.0, /*alpha=*/1.0 / scale);
             } else {
-                scores = torch::bmm(q_block, k_t).div_(scale);
+                torch::bmm_out(scores, q_block, k_t).div_(scale);
             }
-            const torch::Tensor weights = torch::softmax(scores, -1);
+            torch::Tensor weights = block_view(weight_buffer, count);
+            torch::softmax_out(weights, scores, -1);
             o[b].narrow(0, first, count).copy_(torch::bmm(weights, v).flip({1}).transpose(0, 1));
         }
     }
