@@ -2,8 +2,6 @@
 
 #include "freevc/time_pieces.h"
 
-#include <algorithm>
-
 #include <torch/torch.h>
 
 namespace timbre::freevc {
@@ -54,7 +52,8 @@ torch::Tensor decode(DecoderImpl& decoder, const torch::Tensor& latent, const to
     }
     torch::Tensor waveform = output_like(latent, 1, frames * kSamplesPerFrame);
     over_pieces(frames, sizes.decoder_frames, sizes.decoder_context, kSamplesPerFrame, waveform,
-                [&](int64_t from, int64_t length) { return decoder.run(latent.narrow(2, from, length), weights, sizes.residual_tile);
+                [&](int64_t from, int64_t length) {
+                    return decoder.run(latent.narrow(2, from, length), weights, sizes.residual_tile);
                 });
     return waveform;
 }

@@ -49,8 +49,9 @@ float* hand_over(Waveform waveform, int32_t* out_count) {
 }
 
 // Runs `stages` with gradient recording off (the caller's mode is restored on
-// every way out; inference mode measured slower in the generator here) and turns any failure into the unit's error text: a
-// PipelineError as it stands, anything else as "<what>: <message>".
+// every way out; inference mode measured no faster here) and turns any
+// failure into the unit's error text: a PipelineError as it stands, anything
+// else as "<what>: <message>".
 template <typename Result, typename Stages>
 Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
     return guarded(
