@@ -48,9 +48,10 @@ TEST(FreeVCMemory, RepeatedConversionsDoNotGrowResidentMemory) {
         ASSERT_EQ(waveform.count, 480 * 100);
         resident.push_back(resident_bytes());
     }
-    // The first conversion sets the level; the second to fourth stay near it.
-    const auto [low, high] = std::minmax_element(resident.begin() + 1, resident.end());
-    EXPECT_LE(*high - *low, int64_t{16} << 20) << "resident bytes after conversions 2 to 4: " << resident[1] << ", "
+    // The first conversion sets the level; the third and fourth do not climb
+    // above the second (the heap may hand pages back, which is no growth).
+    const int64_t high = *std::max_element(resident.begin() + 2, resident.end());
+    EXPECT_LE(high - resident[1], int64_t{16} << 20) << "resident bytes after conversions 2 to 4: " << resident[1] << ", "
                                                << resident[2] << ", " << resident[3];
 }
 
