@@ -52,10 +52,13 @@ ResBlockImpl::~ResBlockImpl() = default;
 torch::Tensor ResBlockImpl::forward(torch::Tensor x) { return run(std::move(x), weights()); }
 
 ResBlockWeights ResBlockImpl::weights() {
+    auto prepare = [](const WNConv1dImpl& conv) {
+        return SameLengthConvolution(conv.kernel(), conv.bias, conv.dilation());
+    };
     ResBlockWeights prepared;
     for (size_t i = 0; i < convs1->size(); ++i) {
-        prepared.kernels1.push_back(list_entry<WNConv1dImpl>(convs1, i).kernel());
-        prepared.kernels2.push_back(list_entry<WNConv1dImpl>(convs2, i).kernel());
+        prepared.convs1.push_back(prepare(list_entry<WNConv1dImpl>(convs1, i)));
+        prepared.convs2.push_back(prepare(list_entry<WNConv1dImpl>(convs2, i)));
     }
     return prepared;
 }
@@ -63,15 +66,13 @@ ResBlockWeights ResBlockImpl::weights() {
 torch::Tensor ResBlockImpl::run(torch::Tensor x, const ResBlockWeights& weights) {
     // Every step after the first activation works in place on tensors made
     // here, so the caller's x is only read (a stage feeds it to three blocks).
-    if (convs1->size() == 0) {
+    if (weights.convs1.empty()) {
         return x.clone();
     }
-    for (size_t i = 0; i < convs1->size(); ++i) {
-        auto t = torch::leaky_relu(x, kSlope);
-        t = list_entry<WNConv1dImpl>(convs1, i).convolve(t, weights.kernels1[i]);
+    for (size_t i = 0; i < weights.convs1.size(); ++i) {
+        auto t = weights.convs1[i](torch::leaky_relu(x, kSlope));
         torch::leaky_relu_(t, kSlope);
-        t = list_entry<WNConv1dImpl>(convs2, i).convolve(t, weights.kernels2[i]);
-        x = t.add_(x);
+        x = weights.convs2[i](t).add_(x);
     }
     return x;
 }

@@ -3,6 +3,7 @@
 // convolution with tanh; 480 samples per latent frame.
 #pragma once
 
+#include "freevc/same_length_convolution.h"
 #include "freevc/wn_conv.h"
 
 #include <torch/nn/module.h>
@@ -20,10 +21,11 @@ namespace timbre::freevc {
 // intermediates take 2-8 MB, cache-sized.
 constexpr int64_t kResidualTileSamples = 16384;
 
-// Rebuilt kernels of one residual block, one per dilation in each list.
+// The convolutions of one residual block with their kernels rebuilt, one per
+// dilation in each list.
 struct ResBlockWeights {
-    std::vector<torch::Tensor> kernels1;
-    std::vector<torch::Tensor> kernels2;
+    std::vector<SameLengthConvolution> convs1;
+    std::vector<SameLengthConvolution> convs2;
 };
 
 // What the generator needs beyond the latent, prepared once per signal: the
