@@ -108,10 +108,11 @@ DecoderImpl::~DecoderImpl() = default;
 torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
 
 DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
-    DecoderWeights prepared;
-    prepared.speaker_bias = cond->forward(g);
+    DecoderWeights prepared{cond->forward(g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
+                            SameLengthConvolution(conv_post->weight, conv_post->bias, 1), {}, {}};
     for (int64_t stage = 0; stage < kStages; ++stage) {
-        prepared.up_kernels.push_back(list_entry<WNConvTranspose1dImpl>(ups, stage).kernel());
+        const auto& up = list_entry<WNConvTranspose1dImpl>(ups, stage);
+        prepared.ups.emplace_back(up.kernel(), up.bias, up.stride(), up.padding());
         for (int64_t j = 0; j < kBlocksPerStage; ++j) {
             prepared.blocks.push_back(list_entry<ResBlockImpl>(resblocks, kBlocksPerStage * stage + j).weights());
         }
@@ -149,15 +150,15 @@ torch::Tensor DecoderImpl::tiled_blocks_mean(const torch::Tensor& x, int64_t sta
 
 torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights, int64_t residual_tile) {
     const int64_t tile = std::max<int64_t>(1, residual_tile);
-    x = conv_pre->forward(x);
+    x = weights.pre(x);
     x.add_(weights.speaker_bias);
     for (int64_t stage = 0; stage < kStages; ++stage) {
         torch::leaky_relu_(x, kSlope);
-        x = list_entry<WNConvTranspose1dImpl>(ups, stage).convolve(x, weights.up_kernels[stage]);
+        x = weights.ups[stage](x);
         x = tiled_blocks_mean(x, stage, weights, tile);
     }
     torch::leaky_relu_(x, kOutputSlope);
-    x = conv_post->forward(x);
+    x = weights.post(x);
     return x.tanh_();
 }
 

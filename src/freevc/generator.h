@@ -3,7 +3,7 @@
 // convolution with tanh; 480 samples per latent frame.
 #pragma once
 
-#include "freevc/same_length_convolution.h"
+#include "freevc/tap_convolution.h"
 #include "freevc/wn_conv.h"
 
 #include <torch/nn/module.h>
@@ -29,10 +29,12 @@ struct ResBlockWeights {
 };
 
 // What the generator needs beyond the latent, prepared once per signal: the
-// projected speaker embedding and every rebuilt kernel.
+// projected speaker embedding and every convolution with its kernel rebuilt.
 struct DecoderWeights {
     torch::Tensor speaker_bias; // [B, 512, 1]
-    std::vector<torch::Tensor> up_kernels;
+    SameLengthConvolution pre;
+    SameLengthConvolution post;
+    std::vector<TransposedConvolution> ups;
     std::vector<ResBlockWeights> blocks;
 };
 

@@ -1,0 +1,111 @@
+#include "freevc/tap_convolution.h"
+
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace timbre::freevc {
+namespace {
+
+bool runs_by_taps(const torch::Tensor& kernel) { return kernel.device().is_cpu(); }
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+void check_input(const torch::Tensor& x, int64_t in_channels, const char* what) {
+    TORCH_CHECK(x.dim() == 3 && x.size(1) == in_channels, what, ": input of shape ", x.sizes(), " for a kernel of ",
+                in_channels, " input channels");
+}
+
+// A [.., channels, length] tensor holding the bias in every column (zeros without one).
+torch::Tensor filled_with_bias(const torch::Tensor& bias, torch::IntArrayRef shape, const torch::TensorOptions& options) {
+    torch::Tensor out = torch::empty(shape, options);
+    if (!bias.defined()) {
+        return out.zero_();
+    }
+    std::vector<int64_t> column(shape.size(), 1);
+    column[shape.size() - 2] = bias.size(0);
+    return out.copy_(bias.view(column).expand(shape));
+}
+
+// out [out, N] += weight [out, in] x[:, t + shift] for every column t whose
+// input column lies inside x [in, L]; x is zero beyond its ends. One matrix
+// product on views: nothing is padded or unfolded.
+void add_shifted_product(const torch::Tensor& out, const torch::Tensor& weight, const torch::Tensor& x, int64_t shift) {
+    const int64_t first = std::max<int64_t>(0, -shift);
+    const int64_t last = std::min(out.size(1), x.size(1) - shift);
+    if (last > first) {
+        out.narrow(1, first, last - first).addmm_(weight, x.narrow(1, first + shift, last - first));
+    }
+}
+
+} // namespace
+
+SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation)
+    : bias_(std::move(bias)), dilation_(dilation), padding_((kernel.size(2) - 1) * dilation / 2) {
+    TORCH_CHECK(kernel.size(2) % 2 == 1, "same-length convolution: kernel of even size ", kernel.size(2));
+    kernel_ = runs_by_taps(kernel) ? kernel.permute({2, 0, 1}).contiguous() : kernel;
+}
+
+torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
+    if (!runs_by_taps(kernel_)) {
+        const int64_t stride[] = {1};
+        const int64_t padding[] = {padding_};
+        const int64_t dilation[] = {dilation_};
+        return torch::conv1d(x, kernel_, bias_, stride, padding, dilation, /*groups=*/1);
+    }
+    // out[:, t] = bias + sum over taps j of W_j x[:, t + j d - padding].
+    check_input(x, kernel_.size(2), "same-length convolution");
+    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), kernel_.size(1), x.size(2)}, x.options());
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        for (int64_t j = 0; j < kernel_.size(0); ++j) {
+            add_shifted_product(out.select(0, b), kernel_.select(0, j), x.select(0, b), j * dilation_ - padding_);
+        }
+    }
+    return out;
+}
+
+TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
+                                             int64_t padding)
+    : bias_(std::move(bias)), stride_(stride), padding_(padding), kernel_size_(kernel.size(2)) {
+    kernel_ = runs_by_taps(kernel) ? kernel.permute({2, 1, 0}).contiguous() : kernel;
+}
+
+torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
+    if (!runs_by_taps(kernel_)) {
+        const int64_t stride[] = {stride_};
+        const int64_t padding[] = {padding_};
+        const int64_t output_padding[] = {0};
+        const int64_t dilation[] = {1};
+        return torch::conv_transpose1d(x, kernel_, bias_, stride, padding, output_padding, /*groups=*/1, dilation);
+    }
+    // Input i and tap j reach output t = i u + j - padding. The outputs of
+    // one phase r = (t + padding) mod u, at q = (t + padding) div u, take taps
+    // j = r + m u only, from inputs q - m: a convolution of the input per
+    // phase, whose result fills every u-th output column.
+    check_input(x, kernel_.size(2), "transposed convolution");
+    const int64_t in_length = x.size(2);
+    const int64_t out_length = (in_length - 1) * stride_ - 2 * padding_ + kernel_size_;
+    TORCH_CHECK(out_length > 0, "transposed convolution: ", in_length, " input samples give no output");
+    const int64_t channels = kernel_.size(1);
+    const torch::Tensor out = torch::empty({x.size(0), channels, out_length}, x.options());
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        for (int64_t phase = 0; phase < stride_; ++phase) {
+            const int64_t q_first = -floor_div(phase - padding_, stride_);
+            const int64_t q_last = floor_div(out_length - 1 + padding_ - phase, stride_);
+            if (q_last < q_first) {
+                continue;
+            }
+            const int64_t count = q_last - q_first + 1;
+            const torch::Tensor columns = filled_with_bias(bias_, {channels, count}, x.options());
+            for (int64_t j = phase; j < kernel_size_; j += stride_) {
+                add_shifted_product(columns, kernel_.select(0, j), x.select(0, b), q_first - (j - phase) / stride_);
+            }
+            const int64_t t_first = q_first * stride_ + phase - padding_;
+            out.select(0, b).slice(1, t_first, t_first + (count - 1) * stride_ + 1, stride_).copy_(columns);
+        }
+    }
+    return out;
+}
+
+} // namespace timbre::freevc
