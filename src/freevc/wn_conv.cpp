@@ -53,16 +53,14 @@ WNConvTranspose1dImpl::WNConvTranspose1dImpl(int64_t in_channels, int64_t out_ch
 
 WNConvTranspose1dImpl::~WNConvTranspose1dImpl() = default;
 
-torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) { return convolve(x, kernel()); }
-
-torch::Tensor WNConvTranspose1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
-
-torch::Tensor WNConvTranspose1dImpl::convolve(const torch::Tensor& x, const torch::Tensor& kernel) const {
+torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) {
     const int64_t stride[] = {stride_};
     const int64_t padding[] = {padding_};
     const int64_t output_padding[] = {0};
     const int64_t dilation[] = {1};
-    return torch::conv_transpose1d(x, kernel, bias, stride, padding, output_padding, /*groups=*/1, dilation);
+    return torch::conv_transpose1d(x, kernel(), bias, stride, padding, output_padding, /*groups=*/1, dilation);
 }
+
+torch::Tensor WNConvTranspose1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
 
 } // namespace timbre::freevc

@@ -60,8 +60,8 @@ public:
     // [B, in, L] -> [B, out, (L - 1) * stride - 2 * padding + kernel].
     torch::Tensor forward(torch::Tensor x);
 
+    // The rebuilt kernel [in, out, kernel].
     torch::Tensor kernel() const;
-    torch::Tensor convolve(const torch::Tensor& x, const torch::Tensor& kernel) const;
 
     int32_t in_channels() const { return in_channels_; }
     int32_t out_channels() const { return out_channels_; }
