@@ -1,8 +1,8 @@
 // Convolutions prepared once per signal. On the CPU they run as one matrix
-// product per kernel tap straight from views of the unpadded input: at the
-// generator's 32-512 channels that beats the framework's convolutions (up to
-// 2.5x at 32 channels, where those run far below the machine's peak).
-// Elsewhere they are the framework's convolutions.
+// product per kernel tap straight from views of the unpadded input: in the
+// generator's residual blocks (32 to 256 channels) that beats the framework's
+// convolutions, by up to 2.5x at 32 channels, where those run far below the
+// machine's peak. Elsewhere they are the framework's convolutions.
 #pragma once
 
 #include <torch/types.h>
