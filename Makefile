@@ -1,31 +1,62 @@
 # Set-up, build and the main jobs. Every target installs what it is missing
-# (Debian packages, as root or through sudo), configures and builds first.
+# (Debian packages as root or through sudo, PyTorch with pip into .venv),
+# configures and builds first.
+#
+# TORCH picks the libtorch: pip (default; the libtorch inside the pinned
+# PyTorch 2 wheel, built in build/) or debian (Debian's libtorch-dev 1.13 on
+# the OpenMP OpenBLAS, built in build-debian/).
 
-BUILD_DIR ?= build
+TORCH ?= pip
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+VENV ?= .venv
 
-BUILD_PACKAGES = cmake make g++ libtorch-dev libopenblas0-pthread libgtest-dev
+COMMON_PACKAGES = cmake make g++ libgtest-dev
+TORCH_PACKAGES_pip = python3-venv
+TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp
+TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python
+TORCH_CMAKE_ARGS_debian =
+BUILD_DIR_pip = build
+BUILD_DIR_debian = build-debian
+
+ifeq ($(filter $(TORCH),pip debian),)
+$(error TORCH must be pip or debian, not '$(TORCH)')
+endif
+OTHER_TORCH = $(if $(filter pip,$(TORCH)),debian,pip)
+BUILD_DIR ?= $(BUILD_DIR_$(TORCH))
+OTHER_BUILD_DIR = $(BUILD_DIR_$(OTHER_TORCH))
+
 DEMO_PACKAGES = espeak-ng
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test demo fuzz test-asan bench bench-long clean
+# $(call configure,TORCH,DIR): install what that libtorch needs, then configure DIR once.
+define configure
+	@scripts/install-deps.sh $(COMMON_PACKAGES) $(TORCH_PACKAGES_$(1))
+	@if [ "$(1)" = pip ]; then scripts/install-torch.sh $(VENV); fi
+	@[ -f $(2)/CMakeCache.txt ] || cmake -S . -B $(2) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(TORCH_CMAKE_ARGS_$(1)) $(CMAKE_ARGS)
+endef
+
+.PHONY: all deps build build-other test demo fuzz test-asan bench bench-long clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh $(BUILD_PACKAGES)
+	$(call configure,$(TORCH),$(BUILD_DIR))
 
-$(BUILD_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
-
-build: deps $(BUILD_DIR)/CMakeCache.txt
+build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+build-other:
+	$(call configure,$(OTHER_TORCH),$(OTHER_BUILD_DIR))
+	cmake --build $(OTHER_BUILD_DIR) -j $(JOBS)
+
+# The whole suite on this build; on the other libtorch every test but the
+# full-size networks (the interface, equality and fidelity tests among them).
+test: build build-other
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
 
 demo: build
 	@scripts/install-deps.sh $(DEMO_PACKAGES)
@@ -35,7 +66,7 @@ demo: build
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-		-DCMAKE_CXX_COMPILER=clang++ -DTIMBRE_FUZZ=ON -DTIMBRE_BUILD_TESTS=OFF $(CMAKE_ARGS)
+		-DCMAKE_CXX_COMPILER=clang++ -DTIMBRE_FUZZ=ON -DTIMBRE_BUILD_TESTS=OFF $(TORCH_CMAKE_ARGS_$(TORCH)) $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS)
 	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
@@ -47,7 +78,7 @@ fuzz: deps
 ASAN_EXCLUDED_TESTS = ResidentMemory|FreeVCMemory.RepeatedConversions
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRE_SANITIZE=ON $(CMAKE_ARGS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIMBRE_SANITIZE=ON $(TORCH_CMAKE_ARGS_$(TORCH)) $(CMAKE_ARGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_container_overflow=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow -E '$(ASAN_EXCLUDED_TESTS)'
@@ -64,4 +95,4 @@ bench bench-long: deps
 	/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz build-asan
+	rm -rf $(BUILD_DIR_pip) $(BUILD_DIR_debian) build-fuzz build-asan

@@ -7,6 +7,7 @@
 #include "freevc/freevc_key_map.h"
 #include "timbre.h"
 #include "timbre_manifest.h"
+#include "torch_wrapper/blas_pool.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
 
@@ -23,6 +24,7 @@ FreeVCContext* load_context(const char* model_path, const char* wavlm_path, int 
         set_freevc_error("NULL path");
         return nullptr;
     }
+    warn_once_about_blas_pool();
     const c10::Device device = select_device(cuda_flag);
     auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
 

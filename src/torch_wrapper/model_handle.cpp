@@ -6,6 +6,7 @@
 
 #include "timbre.h"
 #include "torch_wrapper/archive_check.h"
+#include "torch_wrapper/blas_pool.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
 #include "torch_wrapper/last_error.h"
@@ -42,6 +43,7 @@ TorchModel* torch_load_model(const char* path, int cuda_flag) noexcept {
             timbre::set_error("File not found: %s", path);
             return nullptr;
         }
+        timbre::warn_once_about_blas_pool();
         const c10::Device device = timbre::select_device(cuda_flag);
         if (cuda_flag != 0 && device.is_cpu()) {
             std::fprintf(stderr, "[torch_wrapper] WARN: CUDA requested but not available, using CPU\n");

@@ -8,6 +8,7 @@
 #include <torch/torch.h>
 
 #include "timbre.h"
+#include "torch_wrapper/blas_pool.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
 #include "wavlm/state_dict_loader.h"
@@ -26,6 +27,7 @@ WavLMContext* load_context(const char* path, int cuda_flag) {
         set_wavlm_error("Not found: %s", path);
         return nullptr;
     }
+    warn_once_about_blas_pool();
     const c10::Device device = select_device(cuda_flag);
 
     auto context = std::make_unique<WavLMContext>();

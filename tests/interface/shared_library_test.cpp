@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,47 @@ TEST(SharedLibrary, StaysLoadedAndSearchesItsDepsFolderFirst) {
     EXPECT_EQ(entries.front(), "$ORIGIN/deps/libtorch/lib") << runpath;
     for (const std::string& each : entries) {
         EXPECT_FALSE(each.empty()) << "empty entry in " << runpath;
+    }
+}
+
+// Where `ldd` resolves each library that `binary` needs, by soname.
+std::map<std::string, std::string> resolved_libraries(const std::string& binary) {
+    std::string listing;
+    EXPECT_EQ(run_command("ldd " + binary, &listing), 0) << listing;
+    std::map<std::string, std::string> found;
+    std::istringstream lines(listing);
+    std::string soname, arrow, file;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        if (words >> soname >> arrow >> file && arrow == "=>") {
+            found[soname] = file;
+        }
+    }
+    return found;
+}
+
+// The library and the tool run their matrix products on libtorch's OpenMP
+// pool: on a libtorch linked to the system BLAS, the OpenMP OpenBLAS whatever
+// the host's alternatives select; on one with its own BLAS, no OpenBLAS at all.
+TEST(SharedLibrary, LoadsTheBlasThatSharesLibtorchsThreadPool) {
+    for (const std::string binary : {TIMBRE_SHARED_LIBRARY_PATH, TIMBRE_CLI_PATH}) {
+        const auto found = resolved_libraries(binary);
+        ASSERT_FALSE(found.empty()) << binary;
+#ifdef TIMBRE_OPENMP_OPENBLAS
+        for (const char* soname : {"libblas.so.3", "liblapack.so.3", "libopenblas.so.0"}) {
+            ASSERT_EQ(found.count(soname), 1u) << binary << " does not load " << soname;
+            EXPECT_NE(found.at(soname).find("/openblas-openmp/"), std::string::npos)
+                << binary << ": " << soname << " => " << found.at(soname);
+        }
+#else
+        for (const auto& [soname, file] : found) {
+            EXPECT_EQ(soname.find("openblas"), std::string::npos) << binary << " loads " << file;
+        }
+#endif
+        std::string listing;
+        ASSERT_EQ(run_command("readelf -d " + binary, &listing), 0) << listing;
+        EXPECT_EQ(listing.find("[libcuda.so"), std::string::npos) << binary << " links the CUDA driver stub";
     }
 }
 
