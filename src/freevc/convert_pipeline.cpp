@@ -71,7 +71,9 @@ Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
 
 void dump_tensor(const char* label, const torch::Tensor& tensor) {
     const torch::Tensor values = tensor.detach().to(torch::kCPU, torch::kFloat).contiguous();
-    const float deviation = values.std().item<float>();
+    TORCH_CHECK(values.numel() > 0, "no statistics of the empty tensor ", label);
+    // One value has no N - 1 deviation; asking libtorch 2 for it prints a warning.
+    const float deviation = values.numel() > 1 ? values.std().item<float>() : std::nanf("");
     const float mean = values.mean().item<float>();
     const float maximum = values.max().item<float>();
     const float minimum = values.min().item<float>();
