@@ -79,8 +79,8 @@ int run_convert(const std::vector<std::string>& args) {
     audio_free(&written);
     std::printf("wrote %s: %.2f s, %d Hz mono\n", output.c_str(), duration, rate);
     if (duration > 0.0) {
-        std::printf("real-time factor %.3f (conversion %.2f s, %d threads)\n", elapsed.count() / duration,
-                    elapsed.count(), static_cast<int>(timbre_get_num_threads()));
+        std::printf("real-time factor %.3f (conversion %.2f s, %s)\n", elapsed.count() / duration, elapsed.count(),
+                    thread_count_text().c_str());
     }
     return 0;
 }

@@ -98,8 +98,8 @@ int run_features(const std::vector<std::string>& args) {
     if (!written) {
         return fail(error);
     }
-    std::printf("wrote %s: %d frames x %d features (%d threads)\n", output.c_str(), frames, dim,
-                static_cast<int>(timbre_get_num_threads()));
+    std::printf("wrote %s: %d frames x %d features (%s)\n", output.c_str(), frames, dim,
+                thread_count_text().c_str());
     return 0;
 }
 

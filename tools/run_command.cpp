@@ -75,9 +75,9 @@ int run_model(const std::vector<std::string>& args) {
     if (audio_write_wav(output_path.c_str(), &result) != 0) {
         return fail("cannot write WAV file '" + output_path + "'");
     }
-    std::printf("wrote %s: %d samples, %d channels at %d Hz (%d threads)\n", output_path.c_str(),
+    std::printf("wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
                 static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),
-                static_cast<int>(timbre_get_num_threads()));
+                thread_count_text().c_str());
     return 0;
 }
 

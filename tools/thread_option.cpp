@@ -22,4 +22,9 @@ int apply_thread_option(const Command& command, const ParsedArgs& parsed) {
     return 0;
 }
 
+std::string thread_count_text() {
+    const int32_t count = timbre_get_num_threads();
+    return std::to_string(count) + (count == 1 ? " thread" : " threads");
+}
+
 } // namespace timbre::cli

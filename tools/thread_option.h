@@ -16,4 +16,7 @@ inline const std::string kThreadsOption = "--threads";
 // library refuses it.
 int apply_thread_option(const Command& command, const ParsedArgs& parsed);
 
+// The library's count in force for the commands' reports: "1 thread", "6 threads".
+std::string thread_count_text();
+
 } // namespace timbre::cli
