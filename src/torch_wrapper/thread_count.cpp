@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <ATen/Parallel.h>
@@ -75,7 +73,6 @@ void follow_thread_count() {
         if (count == 0) {
             count = process_default_thread_count();
             apply(count);
-            std::fprintf(stderr, "[torch_wrapper] Using %d threads\n", count);
         }
     }
     if (at::get_num_threads() != count) {
