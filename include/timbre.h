@@ -52,11 +52,24 @@ typedef struct ManifestData ManifestData;   /* index of a weights manifest archi
 /* The library's version text, e.g. "0.1.0". Static storage, never freed. */
 TIMBRE_API const char* timbre_version(void) TIMBRE_NOEXCEPT;
 
+/* Threads of libtorch's intra-op pool and of the BLAS pool for every network
+ * call from now on, on any calling thread: n > 0 that many; 0 the default, which
+ * is OMP_NUM_THREADS when the host set it, else the cores the process may run
+ * on (its CPU affinity, limited by its cgroup CPU quota). Without a call, the
+ * first network load applies the default. 0 on success, -1 for a negative n
+ * (see torch_get_last_error). */
+TIMBRE_API int32_t timbre_set_num_threads(int32_t n) TIMBRE_NOEXCEPT;
+
+/* The thread count in force: the one set, else the default that the first
+ * network load applies. Sets no error text. */
+TIMBRE_API int32_t timbre_get_num_threads(void) TIMBRE_NOEXCEPT;
+
 /* ---- API frame ---------------------------------------------------------- */
 
-/* Last failure of the TorchScript runner on this thread, or NULL if the last
- * runner call succeeded. Owned by the library; valid until this thread's next
- * torch_is_torchscript/load_model/model_info/inference call, or its exit. */
+/* Last failure of the TorchScript runner or of timbre_set_num_threads on this
+ * thread, or NULL if the last such call succeeded. Owned by the library; valid
+ * until this thread's next torch_is_torchscript/load_model/model_info/inference
+ * or timbre_set_num_threads call, or its exit. */
 TIMBRE_API const char* torch_get_last_error(void) TIMBRE_NOEXCEPT;
 
 /* Releases a buffer returned by the library (the C heap's free). NULL is a no-op. */

@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "file_checks.h"
+#include "thread_option.h"
 #include "timbre.h"
 
 namespace timbre::cli {
@@ -13,7 +14,8 @@ namespace {
 int run_convert(const std::vector<std::string>& args);
 
 const Command kConvert{
-    "convert", "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda]",
+    "convert",
+    "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
     "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV", run_convert};
 const CommandRegistration kRegistration(kConvert);
 
@@ -32,7 +34,7 @@ std::string conversion_error(const char* fallback) {
 int run_convert(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--model", "--wavlm"}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--model", "--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
         return usage_error(kConvert, error);
     }
     if (parsed.positional.size() != 3) {
@@ -40,6 +42,9 @@ int run_convert(const std::vector<std::string>& args) {
     }
     if (!parsed.has("--model") || !parsed.has("--wavlm")) {
         return usage_error(kConvert, "--model and --wavlm are required");
+    }
+    if (const int status = apply_thread_option(kConvert, parsed); status != 0) {
+        return status;
     }
     const std::string& source = parsed.positional[0];
     const std::string& target = parsed.positional[1];
@@ -74,7 +79,8 @@ int run_convert(const std::vector<std::string>& args) {
     audio_free(&written);
     std::printf("wrote %s: %.2f s, %d Hz mono\n", output.c_str(), duration, rate);
     if (duration > 0.0) {
-        std::printf("real-time factor %.3f (conversion %.2f s)\n", elapsed.count() / duration, elapsed.count());
+        std::printf("real-time factor %.3f (conversion %.2f s, %s)\n", elapsed.count() / duration, elapsed.count(),
+                    thread_count_text().c_str());
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "file_checks.h"
 #include "freevc/resample.h"
 #include "npy_file.h"
+#include "thread_option.h"
 #include "timbre.h"
 
 namespace timbre::cli {
@@ -16,7 +17,7 @@ namespace {
 
 int run_features(const std::vector<std::string>& args);
 
-const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda]",
+const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
                         "WavLM features of IN (any rate; channels averaged, resampled to 16 kHz) as float32 "
                         "[frames, 1024] in a NumPy .npy file",
                         run_features};
@@ -38,7 +39,7 @@ torch::Tensor mono_16k(const AudioData& audio) {
 int run_features(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--wavlm"}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
         return usage_error(kFeatures, error);
     }
     if (parsed.positional.size() != 2) {
@@ -46,6 +47,9 @@ int run_features(const std::vector<std::string>& args) {
     }
     if (!parsed.has("--wavlm")) {
         return usage_error(kFeatures, "--wavlm is required");
+    }
+    if (const int status = apply_thread_option(kFeatures, parsed); status != 0) {
+        return status;
     }
     const std::string& input = parsed.positional[0];
     const std::string& output = parsed.positional[1];
@@ -94,7 +98,8 @@ int run_features(const std::vector<std::string>& args) {
     if (!written) {
         return fail(error);
     }
-    std::printf("wrote %s: %d frames x %d features\n", output.c_str(), frames, dim);
+    std::printf("wrote %s: %d frames x %d features (%s)\n", output.c_str(), frames, dim,
+                thread_count_text().c_str());
     return 0;
 }
 

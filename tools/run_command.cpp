@@ -1,9 +1,11 @@
 // timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on a WAV file's samples.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "thread_option.h"
 #include "timbre.h"
 
 namespace timbre::cli {
@@ -26,7 +28,7 @@ struct FreeBlock {
 
 int run_model(const std::vector<std::string>& args);
 
-const Command kRun{"run", "MODEL IN.wav OUT.wav",
+const Command kRun{"run", "MODEL IN.wav OUT.wav [--threads N]",
                    "run a TorchScript model's forward on a WAV file's samples and write its output as WAV",
                    run_model};
 const CommandRegistration registration(kRun);
@@ -34,11 +36,14 @@ const CommandRegistration registration(kRun);
 int run_model(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {}, {}, parsed, error)) {
+    if (!parse_args(args, {kThreadsOption}, {}, parsed, error)) {
         return usage_error(kRun, error);
     }
     if (parsed.positional.size() != 3) {
         return usage_error(kRun, "run takes MODEL, IN.wav and OUT.wav");
+    }
+    if (const int status = apply_thread_option(kRun, parsed); status != 0) {
+        return status;
     }
     const std::string& model_path = parsed.positional[0];
     const std::string& input_path = parsed.positional[1];
@@ -70,6 +75,9 @@ int run_model(const std::vector<std::string>& args) {
     if (audio_write_wav(output_path.c_str(), &result) != 0) {
         return fail("cannot write WAV file '" + output_path + "'");
     }
+    std::printf("wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
+                static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),
+                thread_count_text().c_str());
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "freevc/speaker_embedding.h"
 #include "timbre.h"
 #include "torch_wrapper/error_text.h"
+#include "torch_wrapper/thread_count.h"
 
 namespace timbre::freevc {
 namespace {
@@ -59,6 +60,7 @@ Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
         [&]() -> Result {
             try {
                 torch::NoGradGuard no_gradients;
+                follow_thread_count();
                 return stages();
             } catch (const PipelineError& error) {
                 set_freevc_error("%s", error.what());

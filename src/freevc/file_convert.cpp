@@ -11,6 +11,7 @@
 #include "freevc/resample.h"
 #include "timbre.h"
 #include "torch_wrapper/error_text.h"
+#include "torch_wrapper/thread_count.h"
 
 namespace timbre::freevc {
 namespace {
@@ -58,6 +59,7 @@ ConverterInput converter_input(const AudioData& audio, const char* role) {
 const char* path_text(const char* path) { return path != nullptr ? path : "NULL path"; }
 
 int convert_files(FreeVCContext* context, const char* source_path, const char* target_path, const char* output_path) {
+    follow_thread_count(); // for the resampling before the conversion
     ReadAudio source;
     if (audio_read_wav(source_path, &source.data) != 0) {
         set_freevc_error("Failed to read source: %s", path_text(source_path));

@@ -10,6 +10,7 @@
 #include "torch_wrapper/blas_pool.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
+#include "torch_wrapper/thread_count.h"
 
 namespace timbre::freevc {
 namespace {
@@ -25,6 +26,7 @@ FreeVCContext* load_context(const char* model_path, const char* wavlm_path, int 
         return nullptr;
     }
     warn_once_about_blas_pool();
+    follow_thread_count();
     const c10::Device device = select_device(cuda_flag);
     auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
 

@@ -9,6 +9,7 @@
 #include "timbre.h"
 #include "torch_wrapper/error_text.h"
 #include "torch_wrapper/last_error.h"
+#include "torch_wrapper/thread_count.h"
 #include "torch_wrapper/torch_model.h"
 
 namespace timbre {
@@ -37,6 +38,7 @@ struct FreeBlock {
 };
 
 float* run_forward(TorchModel& model, const float* input, int32_t length, int32_t* out_length) {
+    follow_thread_count();
     // The framework gets its own copy: the caller's array is only read here.
     torch::Tensor in = torch::from_blob(const_cast<float*>(input), {1, length}, torch::TensorOptions(torch::kFloat32))
                            .clone()

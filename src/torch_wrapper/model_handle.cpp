@@ -10,6 +10,7 @@
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
 #include "torch_wrapper/last_error.h"
+#include "torch_wrapper/thread_count.h"
 #include "torch_wrapper/torch_model.h"
 
 extern "C" {
@@ -44,6 +45,7 @@ TorchModel* torch_load_model(const char* path, int cuda_flag) noexcept {
             return nullptr;
         }
         timbre::warn_once_about_blas_pool();
+        timbre::follow_thread_count();
         const c10::Device device = timbre::select_device(cuda_flag);
         if (cuda_flag != 0 && device.is_cpu()) {
             std::fprintf(stderr, "[torch_wrapper] WARN: CUDA requested but not available, using CPU\n");

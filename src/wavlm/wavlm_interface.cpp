@@ -11,6 +11,7 @@
 #include "torch_wrapper/blas_pool.h"
 #include "torch_wrapper/device.h"
 #include "torch_wrapper/error_text.h"
+#include "torch_wrapper/thread_count.h"
 #include "wavlm/state_dict_loader.h"
 #include "wavlm/wavlm_context.h"
 #include "wavlm/wavlm_error.h"
@@ -28,6 +29,7 @@ WavLMContext* load_context(const char* path, int cuda_flag) {
         return nullptr;
     }
     warn_once_about_blas_pool();
+    follow_thread_count();
     const c10::Device device = select_device(cuda_flag);
 
     auto context = std::make_unique<WavLMContext>();
@@ -46,6 +48,7 @@ WavLMContext* load_context(const char* path, int cuda_flag) {
 }
 
 float* extract(WavLMContext& context, const float* samples, int32_t count, int32_t* out_dim, int32_t* out_frames) {
+    follow_thread_count();
     // The caller's buffer is only read: the framework works on its own copy.
     torch::Tensor x = torch::from_blob(const_cast<float*>(samples), {1, count}, torch::kFloat).clone();
     x = x.to(context.device);

@@ -1,10 +1,13 @@
 // The tool end to end on full-size test models: make-test-models, then
 // convert and features on synthetic recordings.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <torch/torch.h>
 
 #include "cli/command_line.h"
 #include "support/test_support.h"
@@ -129,6 +132,68 @@ TEST_F(EndToEnd, FeaturesMixesDownAndResamplesOtherFormats) {
               0)
         << output;
     EXPECT_NE(output.find("49 frames x 1024 features"), std::string::npos) << output;
+}
+
+// The float32 values of an .npy file written by `timbre features`.
+torch::Tensor npy_values(const std::string& path) {
+    const std::vector<uint8_t> bytes = test::read_bytes(path);
+    if (bytes.size() < 10) {
+        return torch::zeros({0});
+    }
+    const size_t start = 10 + (bytes[8] | (bytes[9] << 8));
+    const int64_t count = static_cast<int64_t>((bytes.size() - std::min(start, bytes.size())) / sizeof(float));
+    torch::Tensor values = torch::empty({count});
+    std::memcpy(values.data_ptr<float>(), bytes.data() + start, static_cast<size_t>(count) * sizeof(float));
+    return values;
+}
+
+torch::Tensor wav_samples(const std::string& path) {
+    AudioData audio{};
+    if (audio_read_wav(path.c_str(), &audio) != 0) {
+        return torch::zeros({0});
+    }
+    torch::Tensor samples = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat32).clone();
+    audio_free(&audio);
+    return samples;
+}
+
+// Work split over more threads sums in another order, nothing more.
+TEST_F(EndToEnd, OneAndEightThreadsGiveTheSameConversionAndFeatures) {
+    TempDir dir;
+    const std::string source = dir.path("source.wav");
+    const std::string target = dir.path("target.wav");
+    write_test_wav(source, 24000, 16000, 180.0);
+    write_test_wav(target, 32000, 16000, 260.0);
+    std::vector<torch::Tensor> converted;
+    std::vector<torch::Tensor> features;
+    for (const std::string threads : {"1", "8"}) {
+        const std::string wav = dir.path("converted-" + threads + ".wav");
+        const std::string npy = dir.path("features-" + threads + ".npy");
+        const std::string report = "(" + threads + (threads == "1" ? " thread)" : " threads)");
+        std::string output;
+        ASSERT_EQ(run_command(tool_command({"convert", source, target, wav, "--model", freevc(), "--wavlm", wavlm(),
+                                            "--threads", threads}),
+                              &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find(", " + report.substr(1)), std::string::npos) << output;
+        ASSERT_EQ(run_command(tool_command({"features", source, npy, "--wavlm", wavlm(), "--threads", threads}), &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("74 frames x 1024 features " + report), std::string::npos) << output;
+        converted.push_back(wav_samples(wav));
+        features.push_back(npy_values(npy));
+    }
+    ASSERT_EQ(converted[0].numel(), 480 * wavlm_frames(24000));
+    ASSERT_EQ(converted[1].numel(), converted[0].numel());
+    ASSERT_EQ(features[0].numel(), 74 * 1024);
+    ASSERT_EQ(features[1].numel(), features[0].numel());
+    const double conversion_difference = test::relative_l2(converted[1], converted[0]);
+    const double features_difference = test::relative_l2(features[1], features[0]);
+    std::printf("relative L2, 8 threads against 1: conversion %.3g, features %.3g\n", conversion_difference,
+                features_difference);
+    EXPECT_LE(conversion_difference, 1e-5);
+    EXPECT_LE(features_difference, 1e-5);
 }
 
 } // namespace

@@ -144,8 +144,9 @@ TEST(Cli, RunFailuresAreOneLineAndNonZero) {
         std::string expected_line;
     };
     const std::vector<Case> cases = {
-        {"run", 2, "timbre: run takes MODEL, IN.wav and OUT.wav\nusage: timbre run MODEL IN.wav OUT.wav\n"},
-        {"run " + quoted(model) + " " + quoted(in), 2, "usage: timbre run MODEL IN.wav OUT.wav\n"},
+        {"run", 2,
+         "timbre: run takes MODEL, IN.wav and OUT.wav\nusage: timbre run MODEL IN.wav OUT.wav [--threads N]\n"},
+        {"run " + quoted(model) + " " + quoted(in), 2, "usage: timbre run MODEL IN.wav OUT.wav [--threads N]\n"},
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out) + " --fast", 2,
          "timbre: unknown option --fast\n"},
         {"run " + quoted(model) + " " + quoted(dir.path("none.wav")) + " " + quoted(out), 1,

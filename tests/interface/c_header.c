@@ -14,6 +14,8 @@ struct function_reference {
 
 /* Typed pointers: each initialisation checks the declared signature. */
 static const char* (*const version)(void) = timbre_version;
+static int32_t (*const set_num_threads)(int32_t) = timbre_set_num_threads;
+static int32_t (*const get_num_threads)(void) = timbre_get_num_threads;
 static const char* (*const get_last_error)(void) = torch_get_last_error;
 static void (*const free_block)(void*) = torch_free;
 static const char* (*const get_device)(void) = torch_get_device;
@@ -50,6 +52,8 @@ static const char* (*const freevc_error)(void) = freevc_get_last_error;
 
 static const struct function_reference references[] = {
     REFERENCE("timbre_version", version),
+    REFERENCE("timbre_set_num_threads", set_num_threads),
+    REFERENCE("timbre_get_num_threads", get_num_threads),
     REFERENCE("torch_get_last_error", get_last_error),
     REFERENCE("torch_free", free_block),
     REFERENCE("torch_get_device", get_device),

@@ -272,6 +272,12 @@ TEST_F(BadInput, FrameAndTorchScriptRunner) {
         {"inference_audio", [] { return std::to_string(torch_inference_audio()); },
          "-1 | torch_inference_audio not yet implemented"},
         {"info NULL", [] { return pointer(torch_model_info(nullptr)); }, "NULL | model is NULL"},
+        {"threads -1", [] { return std::to_string(timbre_set_num_threads(-1)); },
+         "-1 | Thread count -1 is negative (0 selects the default)"},
+        {"threads INT32_MIN", [] { return std::to_string(timbre_set_num_threads(INT32_MIN)); },
+         "-1 | Thread count -2147483648 is negative (0 selects the default)"},
+        {"threads after refusals", [] { return std::to_string(timbre_get_num_threads() > 0); }, "1 | (earlier)"},
+        {"threads 0", [] { return std::to_string(timbre_set_num_threads(0)); }, "0 | (none)"},
     };
     run_table(runner_unit(), cases);
     StderrCapture quiet;

@@ -1,0 +1,18 @@
+// The library's one thread count, shared by libtorch's intra-op pool and the
+// BLAS pool, and the per-thread step that keeps every calling thread on it.
+#pragma once
+
+namespace timbre {
+
+// Uses `count` threads from now on (0: the process default); count >= 0.
+void choose_thread_count(int count);
+
+// The count chosen, or the default that the first network load applies.
+int thread_count_in_force();
+
+// Called on entry of every network load and run: applies the default once
+// when nobody chose a count, and sets the calling thread's OpenMP count
+// (kept per thread) when it differs from the one in force.
+void follow_thread_count();
+
+} // namespace timbre
