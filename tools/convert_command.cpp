@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command.h"
+#include "device_option.h"
 #include "file_checks.h"
 #include "thread_option.h"
 #include "timbre.h"
@@ -46,6 +47,9 @@ int run_convert(const std::vector<std::string>& args) {
     if (const int status = apply_thread_option(kConvert, parsed); status != 0) {
         return status;
     }
+    if (const int status = check_cuda_option(parsed); status != 0) {
+        return status;
+    }
     const std::string& source = parsed.positional[0];
     const std::string& target = parsed.positional[1];
     const std::string& output = parsed.positional[2];
@@ -57,7 +61,7 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(error);
     }
 
-    FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), parsed.has("--cuda") ? 1 : 0);
+    FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), cuda_flag(parsed));
     if (context == nullptr) {
         return fail(conversion_error("cannot load the voice converter"));
     }

@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 
 #include "command.h"
+#include "device_option.h"
 #include "file_checks.h"
 #include "freevc/resample.h"
 #include "npy_file.h"
@@ -51,6 +52,9 @@ int run_features(const std::vector<std::string>& args) {
     if (const int status = apply_thread_option(kFeatures, parsed); status != 0) {
         return status;
     }
+    if (const int status = check_cuda_option(parsed); status != 0) {
+        return status;
+    }
     const std::string& input = parsed.positional[0];
     const std::string& output = parsed.positional[1];
     const std::string checkpoint = parsed.value("--wavlm");
@@ -79,7 +83,7 @@ int run_features(const std::vector<std::string>& args) {
                     std::to_string(kMinimumSamples) + " needed");
     }
 
-    WavLMContext* context = wavlm_load(checkpoint.c_str(), parsed.has("--cuda") ? 1 : 0);
+    WavLMContext* context = wavlm_load(checkpoint.c_str(), cuda_flag(parsed));
     if (context == nullptr) {
         const char* text = wavlm_get_last_error();
         return fail(text != nullptr ? text : "cannot load the WavLM checkpoint");

@@ -9,6 +9,7 @@
 #include "freevc/freevc_model.h"
 #include "freevc/test_models.h"
 #include "support/test_support.h"
+#include "timbre.h"
 
 namespace timbre::cli_test {
 namespace {
@@ -91,6 +92,21 @@ TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
             {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},
             1,
             "timbre: WavLM not loaded (Failed to load state dict: " + not_a_model + ")"}});
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// --cuda on a machine without a usable device is refused before any load;
+// with one, the run goes on to the (here unusable) model files.
+TEST_F(ConvertFeatures, CudaWithoutADeviceIsRefusedBeforeLoading) {
+    const bool device = torch_cuda_available() != 0;
+    const std::string refused = "--cuda: no usable CUDA device";
+    const std::string out = dir.path("out.wav");
+    check({
+        {"convert --cuda", {"convert", source, target, out, "--model", not_a_model, "--wavlm", not_a_model, "--cuda"}, 1,
+         device ? "Failed to load manifest" : refused},
+        {"features --cuda", {"features", source, out, "--wavlm", not_a_model, "--cuda"}, 1,
+         device ? "Failed to load state dict" : refused},
+    });
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
