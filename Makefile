@@ -34,7 +34,7 @@ FUZZ_SECONDS ?= 60
 # $(call configure,TORCH,DIR): install what that libtorch needs, then configure DIR once.
 define configure
 	@scripts/install-deps.sh $(COMMON_PACKAGES) $(TORCH_PACKAGES_$(1))
-	@if [ "$(1)" = pip ]; then scripts/install-torch.sh $(VENV); fi
+	$(if $(filter pip,$(1)),@scripts/install-torch.sh $(VENV))
 	@[ -f $(2)/CMakeCache.txt ] || cmake -S . -B $(2) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(TORCH_CMAKE_ARGS_$(1)) $(CMAKE_ARGS)
 endef
 
