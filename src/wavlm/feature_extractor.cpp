@@ -26,10 +26,8 @@ constexpr std::array<ConvShape, 7> kConvShapes{{
     {512, 2, 2},
 }};
 
-// One unpadded convolution as matrix products on time-major x [B, T, C_in]
-// (contiguous) -> [B, T_out, C_out]. Each run of `stride` kernel taps is a
-// strided view of x whose rows never overlap, so it feeds the product
-// straight from x without an unfolded copy; the runs' products are summed.
+} // namespace
+
 torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride) {
     const int64_t batch = x.size(0);
     const int64_t steps = x.size(1);
@@ -37,6 +35,9 @@ torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& w
     const int64_t kernel = weight.size(2);
     TORCH_CHECK(steps >= kernel, "waveform encoder: ", steps, " steps are fewer than the kernel's ", kernel);
     const int64_t out_steps = (steps - kernel) / stride + 1;
+    // Each run of `stride` kernel taps is a strided view of x whose rows never
+    // overlap, so it feeds the product straight from x without an unfolded
+    // copy; the runs' products are summed.
     // Row j * C_in + c holds weight[:, c, j]: the order of a window's values.
     const torch::Tensor taps = weight.permute({2, 1, 0}).reshape({kernel * channels, weight.size(0)});
     torch::Tensor out = torch::empty({batch, out_steps, weight.size(0)}, x.options());
@@ -56,8 +57,6 @@ torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& w
     }
     return out;
 }
-
-} // namespace
 
 ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
                                            int64_t stride) {

@@ -11,6 +11,10 @@
 
 namespace timbre::wavlm {
 
+// One unpadded convolution as matrix products on time-major x [B, T, C_in]
+// (contiguous), weight [C_out, C_in, k] -> [B, T_out, C_out].
+torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride);
+
 // One encoder layer. The members are named "0" and "2" after their positions
 // in the checkpoint's layer sequence; the encoder runs them directly.
 class ConvFeatureLayerImpl : public torch::nn::Module {
