@@ -32,15 +32,70 @@ using timbre::freevc::SameLengthConvolution;
 using timbre::freevc::TransposedConvolution;
 
 const char* method_name(ConvolutionMethod method) {
-    switch (method) {
-    case ConvolutionMethod::framework:
-        return "framework";
-    case ConvolutionMethod::taps:
-        return "taps";
-    case ConvolutionMethod::columns:
-        return "columns";
+    return method == ConvolutionMethod::framework ? "framework" : "taps";
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// A third method, measured here only since it never wins: the k shifted
+// copies of the input stacked into [k * in, L] (zero beyond the ends), then
+// one product with the kernel as [out, k * in].
+torch::Tensor same_length_by_columns(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
+                                     int64_t dilation) {
+    const int64_t out_channels = kernel.size(0);
+    const int64_t in = kernel.size(1);
+    const int64_t k = kernel.size(2);
+    const int64_t length = x.size(2);
+    const int64_t padding = (k - 1) * dilation / 2;
+    const torch::Tensor weight = kernel.permute({0, 2, 1}).reshape({out_channels, k * in});
+    const torch::Tensor stacked = torch::zeros({k * in, length}, x.options());
+    torch::Tensor out = torch::empty({x.size(0), out_channels, length}, x.options());
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t shift = j * dilation - padding;
+            const int64_t first = std::clamp<int64_t>(-shift, 0, length);
+            const int64_t last = std::max(first, std::min(length, length - shift));
+            if (last > first) {
+                stacked.narrow(0, j * in, in).narrow(1, first, last - first)
+                    .copy_(x.select(0, b).narrow(1, first + shift, last - first));
+            }
+        }
+        torch::Tensor out_b = out.select(0, b);
+        if (bias.defined()) {
+            torch::addmm_out(out_b, bias.unsqueeze(1), weight, stacked);
+        } else {
+            torch::mm_out(out_b, weight, stacked);
+        }
     }
-    return "?";
+    return out;
+}
+
+// Its transposed counterpart: one product of every tap, [k * out, in] x
+// [in, L], whose rows are then added into place at stride u.
+torch::Tensor transposed_by_columns(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
+                                    int64_t stride, int64_t padding) {
+    const int64_t out_channels = kernel.size(1);
+    const int64_t k = kernel.size(2);
+    const int64_t in_length = x.size(2);
+    const int64_t out_length = (in_length - 1) * stride - 2 * padding + k;
+    const torch::Tensor weight = kernel.permute({2, 1, 0}).reshape({k * out_channels, kernel.size(0)});
+    torch::Tensor out = bias.view({1, out_channels, 1}).expand({x.size(0), out_channels, out_length}).contiguous();
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        const torch::Tensor products = torch::mm(weight, x.select(0, b));
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t i_first = std::max<int64_t>(0, -floor_div(j - padding, stride));
+            const int64_t i_last = std::min(in_length - 1, floor_div(out_length - 1 + padding - j, stride));
+            if (i_last < i_first) {
+                continue;
+            }
+            const int64_t count = i_last - i_first + 1;
+            const int64_t t_first = i_first * stride + j - padding;
+            out.select(0, b)
+                .slice(1, t_first, t_first + (count - 1) * stride + 1, stride)
+                .add_(products.narrow(0, j * out_channels, out_channels).narrow(1, i_first, count));
+        }
+    }
+    return out;
 }
 
 struct Candidate {
@@ -77,8 +132,7 @@ std::vector<int64_t> residual_tiles(int64_t length) {
     return tiles;
 }
 
-const std::vector<ConvolutionMethod> kAll = {ConvolutionMethod::framework, ConvolutionMethod::taps,
-                                             ConvolutionMethod::columns};
+const std::vector<ConvolutionMethod> kMethods = {ConvolutionMethod::framework, ConvolutionMethod::taps};
 
 Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_t kernel, int64_t dilation,
                       int64_t length, double calls, bool bias = true) {
@@ -88,10 +142,12 @@ Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_
     Case c{family, "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                        " d " + std::to_string(dilation) + " L " + std::to_string(length),
            calls, {}, {}};
-    for (const auto method : kAll) {
+    for (const auto method : kMethods) {
         auto conv = std::make_shared<SameLengthConvolution>(weight, b, dilation, method);
         c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
     }
+    c.candidates.push_back(
+        {"columns", [weight, b, x, dilation] { return same_length_by_columns(x, weight, b, dilation); }});
     c.chosen = [weight, b, dilation] { return method_name(SameLengthConvolution(weight, b, dilation).method()); };
     return c;
 }
@@ -104,10 +160,12 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     Case c{"upsampling", "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                              " u " + std::to_string(stride) + " L " + std::to_string(length),
            1, {}, {}};
-    for (const auto method : kAll) {
+    for (const auto method : kMethods) {
         auto conv = std::make_shared<TransposedConvolution>(weight, b, stride, padding, method);
         c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
     }
+    c.candidates.push_back(
+        {"columns", [weight, b, x, stride, padding] { return transposed_by_columns(x, weight, b, stride, padding); }});
     c.chosen = [weight, b, stride, padding] {
         return method_name(TransposedConvolution(weight, b, stride, padding).method());
     };
@@ -115,20 +173,26 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
 }
 
 // WavLM's waveform encoder runs time-major: the framework's convolution pays
-// for the layout change both ways.
+// for the layout change both ways. Its strided products are listed as taps.
 Case waveform_case(int64_t in, int64_t kernel, int64_t stride, int64_t steps) {
     const auto weight = torch::randn({512, in, kernel}) / std::sqrt(static_cast<double>(in * kernel));
     const auto x = torch::randn({1, steps, in});
     Case c{"WavLM encoder", "in " + std::to_string(in) + " out 512 k " + std::to_string(kernel) + " s " +
                                 std::to_string(stride) + " steps " + std::to_string(steps),
            1, {}, {}};
+    using timbre::wavlm::WaveformConvolution;
     c.candidates.push_back({"framework", [weight, x, stride] {
-                                const int64_t strides[] = {stride};
-                                return torch::conv1d(x.transpose(1, 2), weight, {}, strides).transpose(1, 2).contiguous();
+                                return timbre::wavlm::convolve_time_major(x, weight, stride,
+                                                                          WaveformConvolution::framework);
                             }});
-    c.candidates.push_back(
-        {"taps", [weight, x, stride] { return timbre::wavlm::convolve_time_major(x, weight, stride); }});
-    c.chosen = [] { return std::string("taps"); };
+    c.candidates.push_back({"taps", [weight, x, stride] {
+                                return timbre::wavlm::convolve_time_major(x, weight, stride,
+                                                                          WaveformConvolution::strided_products);
+                            }});
+    c.chosen = [in, steps] {
+        return std::string(timbre::wavlm::waveform_convolution(in, steps) == WaveformConvolution::framework ? "framework"
+                                                                                                          : "taps");
+    };
     return c;
 }
 
@@ -200,9 +264,7 @@ std::vector<int> parse_threads(const std::string& list) {
     return threads;
 }
 
-std::string build_name() {
-    return std::string("libtorch ") + TORCH_VERSION;
-}
+std::string build_name() { return std::string("libtorch ") + TORCH_VERSION; }
 
 } // namespace
 
@@ -270,11 +332,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::string build = build_name();
     std::printf("%s, %d rounds, medians in ms per call; calls: per conversion of a 10 s source, "
                 "scaled to the measured length.\n\n",
-                build_name().c_str(), rounds);
-    std::printf("| family | shape | calls | threads | framework | taps | columns | fastest | chosen |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+                build.c_str(), rounds);
+    std::printf("| family | shape | calls | build | threads | framework | taps | columns | fastest | chosen |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     // totals[(threads, family)][method or "chosen"] in ms per conversion
     std::map<std::pair<int, std::string>, std::map<std::string, double>> totals;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -299,8 +362,8 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.3f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %s | %.1f | %d | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(), c.calls,
-                        t, cell("framework").c_str(), cell("taps").c_str(), cell("columns").c_str(), fastest.c_str(),
+            std::printf("| %s | %s | %.1f | %s | %d | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(),
+                        c.calls, build.c_str(), t, cell("framework").c_str(), cell("taps").c_str(), cell("columns").c_str(), fastest.c_str(),
                         chosen.c_str());
             auto& total = totals[{t, c.family}];
             for (const auto& [name, value] : ms) {
@@ -312,8 +375,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nPer conversion of a 10 s source, ms (each shape's median times its calls):\n\n");
-    std::printf("| family | threads | framework | taps | columns | chosen | fastest per shape |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| family | build | threads | framework | taps | columns | chosen | fastest per shape |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const int t : threads) {
         for (const auto& [key, total] : totals) {
             if (key.first != t) {
@@ -328,7 +391,8 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.1f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %d | %s | %s | %s | %s | %s |\n", key.second.c_str(), t, cell("framework").c_str(),
+            std::printf("| %s | %s | %d | %s | %s | %s | %s | %s |\n", key.second.c_str(), build.c_str(), t,
+                        cell("framework").c_str(),
                         cell("taps").c_str(), cell("columns").c_str(), cell("chosen").c_str(), cell("fastest").c_str());
         }
     }

@@ -27,31 +27,14 @@ torch::Tensor filled_with_bias(const torch::Tensor& bias, torch::IntArrayRef sha
     return out.copy_(bias.view(column).expand(shape));
 }
 
-// The columns [first, last) of an [.., N] tensor whose input column t + shift
-// lies inside an input of `length` columns.
-std::pair<int64_t, int64_t> shifted_span(int64_t columns, int64_t length, int64_t shift) {
-    const int64_t first = std::clamp<int64_t>(-shift, 0, columns);
-    return {first, std::max(first, std::min(columns, length - shift))};
-}
-
 // out [out, N] += weight [out, in] x[:, t + shift] for every column t whose
 // input column lies inside x [in, L]; x is zero beyond its ends. One matrix
 // product on views: nothing is padded or unfolded.
 void add_shifted_product(const torch::Tensor& out, const torch::Tensor& weight, const torch::Tensor& x, int64_t shift) {
-    const auto [first, last] = shifted_span(out.size(1), x.size(1), shift);
+    const int64_t first = std::max<int64_t>(0, -shift);
+    const int64_t last = std::min(out.size(1), x.size(1) - shift);
     if (last > first) {
         out.narrow(1, first, last - first).addmm_(weight, x.narrow(1, first + shift, last - first));
-    }
-}
-
-// rows [in, N] = x[:, t + shift], zero where that lies beyond x [in, L].
-void copy_shifted(const torch::Tensor& rows, const torch::Tensor& x, int64_t shift) {
-    const int64_t columns = rows.size(1);
-    const auto [first, last] = shifted_span(columns, x.size(1), shift);
-    rows.narrow(1, 0, first).zero_();
-    rows.narrow(1, last, columns - last).zero_();
-    if (last > first) {
-        rows.narrow(1, first, last - first).copy_(x.narrow(1, first + shift, last - first));
     }
 }
 
@@ -59,9 +42,8 @@ void copy_shifted(const torch::Tensor& rows, const torch::Tensor& x, int64_t shi
 
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation)
     : SameLengthConvolution(kernel, std::move(bias), dilation,
-                            kernel.device().is_cpu()
-                                ? same_length_method(kernel.size(1), kernel.size(0), kernel.size(2))
-                                : ConvolutionMethod::framework) {}
+                            kernel.device().is_cpu() ? same_length_method(kernel.size(0))
+                                                     : ConvolutionMethod::framework) {}
 
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation,
                                              ConvolutionMethod method)
@@ -73,17 +55,7 @@ SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch:
       dilation_(dilation),
       padding_((kernel.size(2) - 1) * dilation / 2) {
     TORCH_CHECK(kernel_size_ % 2 == 1, "same-length convolution: kernel of even size ", kernel_size_);
-    switch (method_) {
-    case ConvolutionMethod::framework:
-        kernel_ = kernel;
-        break;
-    case ConvolutionMethod::taps:
-        kernel_ = kernel.permute({2, 0, 1}).contiguous();
-        break;
-    case ConvolutionMethod::columns:
-        kernel_ = kernel.permute({0, 2, 1}).reshape({kernel.size(0), kernel_size_ * in_channels_});
-        break;
-    }
+    kernel_ = method_ == ConvolutionMethod::taps ? kernel.permute({2, 0, 1}).contiguous() : kernel;
 }
 
 torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
@@ -95,23 +67,11 @@ torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
         return torch::conv1d(x, kernel_, bias_, stride, padding, dilation, /*groups=*/1);
     }
     // out[:, t] = bias + sum over taps j of W_j x[:, t + j d - padding].
-    const int64_t length = x.size(2);
-    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), out_channels_, length}, x.options());
-    if (method_ == ConvolutionMethod::taps) {
-        for (int64_t b = 0; b < x.size(0); ++b) {
-            for (int64_t j = 0; j < kernel_size_; ++j) {
-                add_shifted_product(out.select(0, b), kernel_.select(0, j), x.select(0, b), j * dilation_ - padding_);
-            }
-        }
-        return out;
-    }
-    // Rows j * in + c of the stacked input hold channel c shifted by tap j.
-    const torch::Tensor stacked = torch::empty({kernel_size_ * in_channels_, length}, x.options());
+    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), out_channels_, x.size(2)}, x.options());
     for (int64_t b = 0; b < x.size(0); ++b) {
         for (int64_t j = 0; j < kernel_size_; ++j) {
-            copy_shifted(stacked.narrow(0, j * in_channels_, in_channels_), x.select(0, b), j * dilation_ - padding_);
+            add_shifted_product(out.select(0, b), kernel_.select(0, j), x.select(0, b), j * dilation_ - padding_);
         }
-        out.select(0, b).addmm_(kernel_, stacked);
     }
     return out;
 }
@@ -119,9 +79,8 @@ torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding)
     : TransposedConvolution(kernel, std::move(bias), stride, padding,
-                            kernel.device().is_cpu()
-                                ? transposed_method(kernel.size(0), kernel.size(1), kernel.size(2))
-                                : ConvolutionMethod::framework) {}
+                            kernel.device().is_cpu() ? transposed_method(kernel.size(2), stride)
+                                                     : ConvolutionMethod::framework) {}
 
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding, ConvolutionMethod method)
@@ -132,17 +91,7 @@ TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch:
       stride_(stride),
       padding_(padding),
       kernel_size_(kernel.size(2)) {
-    switch (method_) {
-    case ConvolutionMethod::framework:
-        kernel_ = kernel;
-        break;
-    case ConvolutionMethod::taps:
-        kernel_ = kernel.permute({2, 1, 0}).contiguous();
-        break;
-    case ConvolutionMethod::columns:
-        kernel_ = kernel.permute({2, 1, 0}).reshape({kernel_size_ * out_channels_, in_channels_});
-        break;
-    }
+    kernel_ = method_ == ConvolutionMethod::taps ? kernel.permute({2, 1, 0}).contiguous() : kernel;
 }
 
 torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
@@ -156,10 +105,6 @@ torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
         const int64_t dilation[] = {1};
         return torch::conv_transpose1d(x, kernel_, bias_, stride, padding, output_padding, /*groups=*/1, dilation);
     }
-    return method_ == ConvolutionMethod::taps ? by_taps(x, out_length) : by_columns(x, out_length);
-}
-
-torch::Tensor TransposedConvolution::by_taps(const torch::Tensor& x, int64_t out_length) const {
     // Input i and tap j reach output t = i u + j - padding. The outputs of
     // one phase r = (t + padding) mod u, at q = (t + padding) div u, take taps
     // j = r + m u only, from inputs q - m: a convolution of the input per
@@ -179,29 +124,6 @@ torch::Tensor TransposedConvolution::by_taps(const torch::Tensor& x, int64_t out
             }
             const int64_t t_first = q_first * stride_ + phase - padding_;
             out.select(0, b).slice(1, t_first, t_first + (count - 1) * stride_ + 1, stride_).copy_(columns);
-        }
-    }
-    return out;
-}
-
-torch::Tensor TransposedConvolution::by_columns(const torch::Tensor& x, int64_t out_length) const {
-    // Rows j * out + o of one product hold every input's contribution through
-    // tap j, which lands at output i u + j - padding: a strided add per tap.
-    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), out_channels_, out_length}, x.options());
-    const int64_t in_length = x.size(2);
-    for (int64_t b = 0; b < x.size(0); ++b) {
-        const torch::Tensor products = torch::mm(kernel_, x.select(0, b));
-        for (int64_t j = 0; j < kernel_size_; ++j) {
-            const int64_t i_first = std::max<int64_t>(0, -floor_div(j - padding_, stride_));
-            const int64_t i_last = std::min(in_length - 1, floor_div(out_length - 1 + padding_ - j, stride_));
-            if (i_last < i_first) {
-                continue;
-            }
-            const int64_t count = i_last - i_first + 1;
-            const int64_t t_first = i_first * stride_ + j - padding_;
-            out.select(0, b)
-                .slice(1, t_first, t_first + (count - 1) * stride_ + 1, stride_)
-                .add_(products.narrow(0, j * out_channels_, out_channels_).narrow(1, i_first, count));
         }
     }
     return out;

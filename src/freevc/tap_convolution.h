@@ -1,7 +1,7 @@
 // Convolutions prepared once per signal, each computed on the CPU by the
-// method measured fastest for its shape (bench/convolutions): the
-// framework's convolution, one matrix product per kernel tap, or the taps'
-// columns and one matrix product. Off the CPU they are the framework's.
+// method measured faster for its shape (bench/convolutions): the framework's
+// convolution or one matrix product per kernel tap. Off the CPU they are the
+// framework's.
 #pragma once
 
 #include <torch/types.h>
@@ -10,18 +10,16 @@
 
 namespace timbre::freevc {
 
-// All give the same result up to float rounding.
+// Both give the same result up to float rounding.
 enum class ConvolutionMethod {
     framework, // torch::conv1d / torch::conv_transpose1d
     taps,      // one matrix product per kernel tap, straight from views of the unpadded input
-    columns,   // same-length: the shifted inputs stacked, then one product; transposed: one
-               // product of every tap, whose columns are then added into place
 };
 
-// The rule measured in bench/convolutions for the current intra-op thread
+// The rule measured in bench/convolutions, for the current intra-op thread
 // count (at::get_num_threads) and the libtorch built against.
-ConvolutionMethod same_length_method(int64_t in_channels, int64_t out_channels, int64_t kernel);
-ConvolutionMethod transposed_method(int64_t in_channels, int64_t out_channels, int64_t kernel);
+ConvolutionMethod same_length_method(int64_t out_channels);
+ConvolutionMethod transposed_method(int64_t kernel, int64_t stride);
 
 // Stride 1, odd kernel, padding (k - 1) * dilation / 2: the length is kept.
 class SameLengthConvolution {
@@ -38,8 +36,7 @@ public:
 
 private:
     ConvolutionMethod method_;
-    // [out, in, k]; by taps [k, out, in]; by columns [out, k * in]
-    torch::Tensor kernel_;
+    torch::Tensor kernel_; // [out, in, k]; by taps [k, out, in]
     torch::Tensor bias_;
     int64_t in_channels_;
     int64_t out_channels_;
@@ -62,12 +59,8 @@ public:
     ConvolutionMethod method() const { return method_; }
 
 private:
-    torch::Tensor by_taps(const torch::Tensor& x, int64_t out_length) const;
-    torch::Tensor by_columns(const torch::Tensor& x, int64_t out_length) const;
-
     ConvolutionMethod method_;
-    // [in, out, k]; by taps [k, out, in]; by columns [k * out, in]
-    torch::Tensor kernel_;
+    torch::Tensor kernel_; // [in, out, k]; by taps [k, out, in]
     torch::Tensor bias_;
     int64_t in_channels_;
     int64_t out_channels_;

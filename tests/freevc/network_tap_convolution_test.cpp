@@ -4,11 +4,13 @@
 
 #include "support/test_support.h"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace timbre::freevc {
 namespace {
@@ -27,19 +29,10 @@ struct ConvCase {
     bool bias = true;
 };
 
-const auto kMethods = ::testing::Values(ConvolutionMethod::framework, ConvolutionMethod::taps,
-                                        ConvolutionMethod::columns);
+const auto kMethods = ::testing::Values(ConvolutionMethod::framework, ConvolutionMethod::taps);
 
 std::string method_name(ConvolutionMethod method) {
-    switch (method) {
-    case ConvolutionMethod::framework:
-        return "framework";
-    case ConvolutionMethod::taps:
-        return "taps";
-    case ConvolutionMethod::columns:
-        return "columns";
-    }
-    return "unknown";
+    return method == ConvolutionMethod::framework ? "framework" : "taps";
 }
 
 torch::Tensor input_of(const ConvCase& c) {
@@ -125,6 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).conv.name) + "_" + method_name(std::get<1>(info.param));
     });
+
+// The generator's kinds of convolution, each built by the rule at the thread
+// counts it was measured at: whatever it picks equals the framework's result.
+TEST(ConvolutionRule, ItsChoiceAtEachThreadCountEqualsTheFrameworksConvolution) {
+    torch::manual_seed(72);
+    torch::NoGradGuard no_grad;
+    const int threads_before = at::get_num_threads();
+    for (const int threads : {1, 4, 15}) {
+        at::set_num_threads(threads);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        for (const int64_t out_channels : {1, 8}) {
+            const auto kernel = torch::randn({out_channels, 8, 7});
+            const auto bias = torch::randn({out_channels});
+            const auto x = torch::randn({1, 8, 120});
+            const SameLengthConvolution conv(kernel, bias, 3);
+            EXPECT_EQ(conv.method(), same_length_method(out_channels));
+            EXPECT_LE(relative_l2(conv(x), torch::conv1d(x, kernel, bias, 1, 9, 3)), 1e-6);
+        }
+        for (const auto& [kernel_size, stride] : {std::pair<int64_t, int64_t>{16, 10}, {4, 4}, {4, 2}}) {
+            const auto kernel = torch::randn({8, 4, kernel_size});
+            const auto bias = torch::randn({4});
+            const auto x = torch::randn({1, 8, 30});
+            const int64_t padding = (kernel_size - stride) / 2;
+            const TransposedConvolution up(kernel, bias, stride, padding);
+            EXPECT_EQ(up.method(), transposed_method(kernel_size, stride));
+            EXPECT_LE(relative_l2(up(x), torch::conv_transpose1d(x, kernel, bias, stride, padding)), 1e-6);
+        }
+    }
+    at::set_num_threads(threads_before);
+}
 
 class ConvolutionRefusals : public ::testing::TestWithParam<ConvolutionMethod> {};
 
