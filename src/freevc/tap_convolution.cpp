@@ -9,8 +9,6 @@
 namespace timbre::freevc {
 namespace {
 
-bool runs_by_taps(const torch::Tensor& kernel) { return kernel.device().is_cpu(); }
-
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 void check_input(const torch::Tensor& x, int64_t in_channels, const char* what) {
@@ -43,23 +41,35 @@ void add_shifted_product(const torch::Tensor& out, const torch::Tensor& weight, 
 } // namespace
 
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation)
-    : bias_(std::move(bias)), dilation_(dilation), padding_((kernel.size(2) - 1) * dilation / 2) {
-    TORCH_CHECK(kernel.size(2) % 2 == 1, "same-length convolution: kernel of even size ", kernel.size(2));
-    kernel_ = runs_by_taps(kernel) ? kernel.permute({2, 0, 1}).contiguous() : kernel;
+    : SameLengthConvolution(kernel, std::move(bias), dilation,
+                            kernel.device().is_cpu() ? same_length_method(kernel.size(0))
+                                                     : ConvolutionMethod::framework) {}
+
+SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation,
+                                             ConvolutionMethod method)
+    : method_(method),
+      bias_(std::move(bias)),
+      in_channels_(kernel.size(1)),
+      out_channels_(kernel.size(0)),
+      kernel_size_(kernel.size(2)),
+      dilation_(dilation),
+      padding_((kernel.size(2) - 1) * dilation / 2) {
+    TORCH_CHECK(kernel_size_ % 2 == 1, "same-length convolution: kernel of even size ", kernel_size_);
+    kernel_ = method_ == ConvolutionMethod::taps ? kernel.permute({2, 0, 1}).contiguous() : kernel;
 }
 
 torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
-    if (!runs_by_taps(kernel_)) {
+    check_input(x, in_channels_, "same-length convolution");
+    if (method_ == ConvolutionMethod::framework) {
         const int64_t stride[] = {1};
         const int64_t padding[] = {padding_};
         const int64_t dilation[] = {dilation_};
         return torch::conv1d(x, kernel_, bias_, stride, padding, dilation, /*groups=*/1);
     }
     // out[:, t] = bias + sum over taps j of W_j x[:, t + j d - padding].
-    check_input(x, kernel_.size(2), "same-length convolution");
-    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), kernel_.size(1), x.size(2)}, x.options());
+    const torch::Tensor out = filled_with_bias(bias_, {x.size(0), out_channels_, x.size(2)}, x.options());
     for (int64_t b = 0; b < x.size(0); ++b) {
-        for (int64_t j = 0; j < kernel_.size(0); ++j) {
+        for (int64_t j = 0; j < kernel_size_; ++j) {
             add_shifted_product(out.select(0, b), kernel_.select(0, j), x.select(0, b), j * dilation_ - padding_);
         }
     }
@@ -68,12 +78,27 @@ torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
 
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding)
-    : bias_(std::move(bias)), stride_(stride), padding_(padding), kernel_size_(kernel.size(2)) {
-    kernel_ = runs_by_taps(kernel) ? kernel.permute({2, 1, 0}).contiguous() : kernel;
+    : TransposedConvolution(kernel, std::move(bias), stride, padding,
+                            kernel.device().is_cpu() ? transposed_method(kernel.size(2), stride)
+                                                     : ConvolutionMethod::framework) {}
+
+TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
+                                             int64_t padding, ConvolutionMethod method)
+    : method_(method),
+      bias_(std::move(bias)),
+      in_channels_(kernel.size(0)),
+      out_channels_(kernel.size(1)),
+      stride_(stride),
+      padding_(padding),
+      kernel_size_(kernel.size(2)) {
+    kernel_ = method_ == ConvolutionMethod::taps ? kernel.permute({2, 1, 0}).contiguous() : kernel;
 }
 
 torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
-    if (!runs_by_taps(kernel_)) {
+    check_input(x, in_channels_, "transposed convolution");
+    const int64_t out_length = (x.size(2) - 1) * stride_ - 2 * padding_ + kernel_size_;
+    TORCH_CHECK(out_length > 0, "transposed convolution: ", x.size(2), " input samples give no output");
+    if (method_ == ConvolutionMethod::framework) {
         const int64_t stride[] = {stride_};
         const int64_t padding[] = {padding_};
         const int64_t output_padding[] = {0};
@@ -84,12 +109,7 @@ torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
     // one phase r = (t + padding) mod u, at q = (t + padding) div u, take taps
     // j = r + m u only, from inputs q - m: a convolution of the input per
     // phase, whose result fills every u-th output column.
-    check_input(x, kernel_.size(2), "transposed convolution");
-    const int64_t in_length = x.size(2);
-    const int64_t out_length = (in_length - 1) * stride_ - 2 * padding_ + kernel_size_;
-    TORCH_CHECK(out_length > 0, "transposed convolution: ", in_length, " input samples give no output");
-    const int64_t channels = kernel_.size(1);
-    const torch::Tensor out = torch::empty({x.size(0), channels, out_length}, x.options());
+    const torch::Tensor out = torch::empty({x.size(0), out_channels_, out_length}, x.options());
     for (int64_t b = 0; b < x.size(0); ++b) {
         for (int64_t phase = 0; phase < stride_; ++phase) {
             const int64_t q_first = -floor_div(phase - padding_, stride_);
@@ -98,7 +118,7 @@ torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
                 continue;
             }
             const int64_t count = q_last - q_first + 1;
-            const torch::Tensor columns = filled_with_bias(bias_, {channels, count}, x.options());
+            const torch::Tensor columns = filled_with_bias(bias_, {out_channels_, count}, x.options());
             for (int64_t j = phase; j < kernel_size_; j += stride_) {
                 add_shifted_product(columns, kernel_.select(0, j), x.select(0, b), q_first - (j - phase) / stride_);
             }

@@ -1,8 +1,7 @@
-// Convolutions prepared once per signal. On the CPU they run as one matrix
-// product per kernel tap straight from views of the unpadded input: in the
-// generator's residual blocks (32 to 256 channels) that beats the framework's
-// convolutions, by up to 2.5x at 32 channels, where those run far below the
-// machine's peak. Elsewhere they are the framework's convolutions.
+// Convolutions prepared once per signal, each computed on the CPU by the
+// method measured faster for its shape (bench/convolutions): the framework's
+// convolution or one matrix product per kernel tap. Off the CPU they are the
+// framework's.
 #pragma once
 
 #include <torch/types.h>
@@ -11,18 +10,37 @@
 
 namespace timbre::freevc {
 
+// Both give the same result up to float rounding.
+enum class ConvolutionMethod {
+    framework, // torch::conv1d / torch::conv_transpose1d
+    taps,      // one matrix product per kernel tap, straight from views of the unpadded input
+};
+
+// The rule measured in bench/convolutions, for the current intra-op thread
+// count (at::get_num_threads) and the libtorch built against.
+ConvolutionMethod same_length_method(int64_t out_channels);
+ConvolutionMethod transposed_method(int64_t kernel, int64_t stride);
+
 // Stride 1, odd kernel, padding (k - 1) * dilation / 2: the length is kept.
 class SameLengthConvolution {
 public:
-    // kernel [out, in, k], bias [out] or undefined.
+    // kernel [out, in, k], bias [out] or undefined; the method by the rule above.
     SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation);
+    SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation,
+                          ConvolutionMethod method);
 
     // x [B, in, L] -> [B, out, L], a new tensor; x may be a view.
     torch::Tensor operator()(const torch::Tensor& x) const;
 
+    ConvolutionMethod method() const { return method_; }
+
 private:
-    torch::Tensor kernel_; // [out, in, k]; on the CPU tap-major [k, out, in]
+    ConvolutionMethod method_;
+    torch::Tensor kernel_; // [out, in, k]; by taps [k, out, in]
     torch::Tensor bias_;
+    int64_t in_channels_;
+    int64_t out_channels_;
+    int64_t kernel_size_;
     int64_t dilation_;
     int64_t padding_;
 };
@@ -30,15 +48,22 @@ private:
 // The transposed convolution (upsampling by its stride).
 class TransposedConvolution {
 public:
-    // kernel [in, out, k], bias [out] or undefined.
+    // kernel [in, out, k], bias [out] or undefined; the method by the rule above.
     TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride, int64_t padding);
+    TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride, int64_t padding,
+                          ConvolutionMethod method);
 
     // x [B, in, L] -> [B, out, (L - 1) * stride - 2 * padding + k], a new tensor.
     torch::Tensor operator()(const torch::Tensor& x) const;
 
+    ConvolutionMethod method() const { return method_; }
+
 private:
-    torch::Tensor kernel_; // [in, out, k]; on the CPU tap-major [k, out, in]
+    ConvolutionMethod method_;
+    torch::Tensor kernel_; // [in, out, k]; by taps [k, out, in]
     torch::Tensor bias_;
+    int64_t in_channels_;
+    int64_t out_channels_;
     int64_t stride_;
     int64_t padding_;
     int64_t kernel_size_;

@@ -1,5 +1,7 @@
 #include "wavlm/feature_extractor.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <array>
 
@@ -26,17 +28,37 @@ constexpr std::array<ConvShape, 7> kConvShapes{{
     {512, 2, 2},
 }};
 
-// One unpadded convolution as matrix products on time-major x [B, T, C_in]
-// (contiguous) -> [B, T_out, C_out]. Each run of `stride` kernel taps is a
-// strided view of x whose rows never overlap, so it feeds the product
-// straight from x without an unfolded copy; the runs' products are summed.
-torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride) {
+} // namespace
+
+WaveformConvolution waveform_convolution(int64_t in_channels, int64_t steps) {
+    // Measured in bench/convolutions on both builds: the framework's
+    // convolution wins the waveform's own layer (one input channel) at every
+    // thread count, and the short 512-channel layers (the last four of a 10 s
+    // piece) by 10-35% at one thread; elsewhere the strided products win or
+    // tie.
+    constexpr int64_t kLongestByFramework = 8000;
+    const bool short_and_alone = steps <= kLongestByFramework && at::get_num_threads() == 1;
+    return in_channels == 1 || short_and_alone ? WaveformConvolution::framework
+                                               : WaveformConvolution::strided_products;
+}
+
+torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride,
+                                  WaveformConvolution method) {
+    TORCH_CHECK(x.dim() == 3 && x.size(2) == weight.size(1) && x.is_contiguous(), "waveform encoder: input of shape ",
+                x.sizes(), " for a kernel of ", weight.size(1), " input channels");
     const int64_t batch = x.size(0);
     const int64_t steps = x.size(1);
     const int64_t channels = x.size(2);
     const int64_t kernel = weight.size(2);
     TORCH_CHECK(steps >= kernel, "waveform encoder: ", steps, " steps are fewer than the kernel's ", kernel);
+    if (method == WaveformConvolution::framework) {
+        const int64_t strides[] = {stride};
+        return torch::conv1d(x.transpose(1, 2), weight, {}, strides).transpose(1, 2).contiguous();
+    }
     const int64_t out_steps = (steps - kernel) / stride + 1;
+    // Each run of `stride` kernel taps is a strided view of x whose rows never
+    // overlap, so it feeds the product straight from x without an unfolded
+    // copy; the runs' products are summed.
     // Row j * C_in + c holds weight[:, c, j]: the order of a window's values.
     const torch::Tensor taps = weight.permute({2, 1, 0}).reshape({kernel * channels, weight.size(0)});
     torch::Tensor out = torch::empty({batch, out_steps, weight.size(0)}, x.options());
@@ -56,8 +78,6 @@ torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& w
     }
     return out;
 }
-
-} // namespace
 
 ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
                                            int64_t stride) {
@@ -115,7 +135,9 @@ torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
     torch::Tensor x = samples.unsqueeze(2).contiguous();
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
-        x = convolve_time_major(x, layer.conv->weight, layer.conv->options.stride()->front());
+        const torch::Tensor& weight = layer.conv->weight;
+        x = convolve_time_major(x, weight, layer.conv->options.stride()->front(),
+                                waveform_convolution(weight.size(1), x.size(1)));
         x = layer.norm->forward(x);
         exact_gelu_(x);
     }
