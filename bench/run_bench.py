@@ -32,9 +32,8 @@ TARGET_SECONDS = 5
 MAIN_SECONDS = 10
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 SGEMM_SIZE, SGEMM_REPEAT = 4096, 3
-# The build --other picks: the PyTorch 2 build beside a Debian default, and
-# the other way round.
-OTHER_BUILD = {"debian": "build-pt2", "pip": "build-debian"}
+# The build --other picks beside the given one (the Makefile's names).
+OTHER_BUILD = {"pip": "build-debian", "debian": "build"}
 
 # ---- FLOP counts -------------------------------------------------------------
 # Multiply-adds of the matrix products and convolutions only, counted as 2
@@ -148,8 +147,8 @@ def cmake_cache_value(build_dir, name):
 
 def build_torch(build_dir):
     """(kind, libtorch version, the Python interpreter of the same PyTorch) of a
-    configured build: a libtorch inside a Python environment's site-packages
-    belongs to that environment's interpreter, the system one to /usr/bin/python3."""
+    configured build: a wheel's libtorch is named by its interpreter
+    (TIMBRE_TORCH_PYTHON), the system one belongs to /usr/bin/python3."""
     torch_dir = cmake_cache_value(build_dir, "Torch_DIR")
     if not torch_dir:
         sys.exit(f"{build_dir} is not a configured build (no Torch_DIR in its CMakeCache.txt)")
@@ -158,10 +157,8 @@ def build_torch(build_dir):
         for line in config:
             if line.startswith("set(PACKAGE_VERSION "):
                 version = line.split('"')[1]
-    if "/site-packages/" in torch_dir:
-        prefix = torch_dir.split("/lib/python")[0]
-        return "pip", version, os.path.join(prefix, "bin", "python")
-    return "debian", version, "/usr/bin/python3"
+    python = cmake_cache_value(build_dir, "TIMBRE_TORCH_PYTHON")
+    return ("pip", version, python) if python else ("debian", version, "/usr/bin/python3")
 
 
 def python_torch_version(python):
@@ -221,6 +218,14 @@ class Runner:
         cache = os.path.join(out_dir, "inductor-cache")
         shutil.rmtree(cache, ignore_errors=True)
         self.base_env = dict(os.environ, TORCHINDUCTOR_CACHE_DIR=cache)
+        # A build on the system libtorch loads the OpenMP OpenBLAS by its folder;
+        # the same folder first on the search path gives the peer that BLAS too.
+        self.blas_dir = cmake_cache_value(args.build_dir, "TIMBRE_OPENMP_BLAS_DIR")
+        if self.blas_dir and not self.blas_dir.endswith("NOTFOUND"):
+            self.base_env["LD_LIBRARY_PATH"] = os.pathsep.join(
+                [self.blas_dir] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p])
+        else:
+            self.blas_dir = None
         self.log = open(os.path.join(out_dir, "bench.log"), "w")
         self.load_averages = []
 
@@ -429,7 +434,8 @@ def main():
         check[kind_name] = {other: relative_l2(dump.format(impl=other) % stem, peer_path)
                             for other in ("ours", "peer-compiled")}
     context = {"kind": kind, "libtorch": libtorch, "peer_torch": peer_torch, "compiling": compiling,
-               "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages}
+               "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages,
+               "blas_dir": runner.blas_dir}
     section = render(args, context, results, long_results, check)
     write_section(args.output, section)
     print()
@@ -493,17 +499,21 @@ def render(args, context, results, long_results, check):
         f"synthetic 16 kHz audio, {MAIN_SECONDS} s source, conversion target {TARGET_SECONDS} s. "
         f"Run took {context['elapsed'] / 60:.1f} min. The machine is shared: 1-minute load average "
         f"sampled after every run: median {statistics.median(loads):.1f}, range {min(loads):.1f}–{max(loads):.1f}, "
-        f"on {os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} allowed).")
+        f"on {os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} allowed)." +
+        (f" Every side runs with LD_LIBRARY_PATH={context['blas_dir']}, the OpenMP OpenBLAS the library loads, "
+         "so the peer's libtorch gets the same BLAS." if context["blas_dir"] else ""))
     add("")
     add(f"sgemm peak (torch.mm {SGEMM_SIZE}³ float32, best of {SGEMM_REPEAT} per run after a warm-up, "
-        "median over rounds), GFLOP/s, each side in its own framework:")
+        "best over the rounds), GFLOP/s, each side in its own framework; on a loaded machine a job that ran in a "
+        "quieter moment than every sgemm run can exceed 100% of it:")
     add("")
     add("| Threads | ours | peer |")
     add("|---|---|---|")
     peaks = {}
     for setting in settings:
         cell = results[(setting.key, "sgemm")]
-        peaks[setting.key] = {impl: median_of(cell[impl], "gflops_best") for impl in ("ours", "peer")}
+        peaks[setting.key] = {impl: max([r["gflops_best"] for r in cell[impl] if "gflops_best" in r], default=None)
+                              for impl in ("ours", "peer")}
         add(f"| {thread_label(setting, cell)} | " +
             " | ".join("—" if peaks[setting.key][i] is None else f"{peaks[setting.key][i]:.0f}"
                        for i in ("ours", "peer")) + " |")
