@@ -300,11 +300,11 @@ def relative_l2(ours_path, peer_path):
 # ---- the benchmark ---------------------------------------------------------------
 
 
-def interleaved(runner, rounds, settings, jobs, impls):
+def interleaved(runner, rounds, settings, jobs, impls, after_round=None):
     """jobs: {name: (mode, kwargs)}. Per round, per thread setting, per job:
-    each side in turn. The first round at the first setting dumps the outputs
-    for the cross-check. A compiled peer that failed on every earlier round of
-    a job is not retried."""
+    each side in turn; after_round(results, rounds done). The first round at
+    the first setting dumps the outputs for the cross-check. A compiled peer
+    that failed on every earlier round of a job is not retried."""
     results = {(s.key, name): {impl: [] for impl in impls(mode)} for s in settings
                for name, (mode, _) in jobs.items()}
     for r in range(rounds):
@@ -322,6 +322,8 @@ def interleaved(runner, rounds, settings, jobs, impls):
                     else:
                         options.pop("dump", None)
                     earlier.append(runner.run(impl, mode, setting, **options))
+        if after_round:
+            after_round(results, r + 1)
     return results
 
 
@@ -413,33 +415,40 @@ def main():
         "convert10": ("convert", {"source": audio[MAIN_SECONDS], "target": target, "dump": dump % "audio-10s"}),
         "load": ("load", {"warmup": 0}),
     }
-    results = interleaved(runner, args.runs, settings, jobs, impls)
 
-    long_results = {}
+    def write_report(results, rounds, long_results=None):
+        """Written after every round, so that a run stopped early leaves the
+        rounds it finished."""
+        check = {}
+        for what, stem in (("features", "features-10s"), ("audio", "audio-10s")):
+            peer_path = dump.format(impl="peer") % stem
+            check[what] = {other: relative_l2(dump.format(impl=other) % stem, peer_path)
+                           for other in ("ours", "peer-compiled")}
+        context = {"kind": kind, "libtorch": libtorch, "peer_torch": peer_torch, "compiling": compiling,
+                   "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages,
+                   "blas_dir": runner.blas_dir, "rounds": rounds}
+        section = render(args, context, results, long_results, check)
+        write_section(args.output, section)
+        return section
+
+    results = interleaved(runner, args.runs, settings, jobs, impls,
+                          after_round=None if args.long else write_report)
+    section = None
     if args.long:
         long_setting = parse_settings(args.long_threads)[0]
         short = {"extract1": ("extract", {"source": audio[1]}),
                  "convert1": ("convert", {"source": audio[1], "target": target})}
         results.update(interleaved(runner, args.runs, [long_setting], short, lambda mode: ("ours", "peer")))
+        long_results = {}
         for seconds in (60, 300):
             source = make_audio(os.path.join(out_dir, f"source-{seconds}s.f32"), seconds, seed=1)
             print(f"{seconds} s source, one cold run of each side", flush=True)
             for name, mode, kwargs in (("extract", "extract", {}), ("convert", "convert", {"target": target})):
                 long_results[(name, seconds)] = {impl: [runner.run(impl, mode, long_setting, source=source,
                                                                    warmup=0, **kwargs)] for impl in ("ours", "peer")}
-
-    check = {}
-    for kind_name, stem in (("features", "features-10s"), ("audio", "audio-10s")):
-        peer_path = dump.format(impl="peer") % stem
-        check[kind_name] = {other: relative_l2(dump.format(impl=other) % stem, peer_path)
-                            for other in ("ours", "peer-compiled")}
-    context = {"kind": kind, "libtorch": libtorch, "peer_torch": peer_torch, "compiling": compiling,
-               "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages,
-               "blas_dir": runner.blas_dir}
-    section = render(args, context, results, long_results, check)
-    write_section(args.output, section)
+        section = write_report(results, args.runs, long_results)
     print()
-    print(section)
+    print(section or open(args.output).read())
     return 0
 
 
@@ -490,7 +499,9 @@ def render(args, context, results, long_results, check):
          if compiling else "attention as baddbmm + softmax + bmm (PyTorch 1.13 has no fused attention; "
                            "torch.compile needs PyTorch 2, so there is no compiled peer on this build)."))
     add("")
-    add(f"CPU, {args.runs} interleaved rounds (per round, per thread setting, per job: " + ", ".join(sides) +
+    rounds = context["rounds"]
+    add(f"CPU, {rounds} interleaved round{'s' if rounds != 1 else ''} " +
+        (f"(of {args.runs} asked for; the run was stopped early) " if rounds < args.runs else "") + "(per round, per thread setting, per job: " + ", ".join(sides) +
         "), every run its own process with the same environment; medians; ours/peer is the median of the "
         f"per-round ratios. Each run loads once, makes {args.warmup} untimed warm-up call(s), then times one call "
         "(load: one timed load). Threads N: OMP/OPENBLAS/MKL_NUM_THREADS=N and at::set_num_threads / "
@@ -581,7 +592,7 @@ def render(args, context, results, long_results, check):
             (f", compiled {fmt_rel(check[what]['peer-compiled'])}" if compiling else "")
             for what in ("features", "audio")) + ".")
     add("")
-    if args.long:
+    if long_results:
         render_long(args, lines, results, long_results)
     return "\n".join(lines)
 
