@@ -83,12 +83,16 @@ test-asan: deps
 	ASAN_OPTIONS=detect_container_overflow=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow -E '$(ASAN_EXCLUDED_TESTS)'
 
-# Ours against the same networks in Python PyTorch eager mode on the same
-# libtorch and weights (bench/results.md); bench-long adds 60 and 300 s inputs.
+# Ours against the same networks in Python PyTorch (eager, and compiled on
+# PyTorch 2) of the build's libtorch version, on the same weights, at 1, 4 and
+# all threads and with the thread variables unset (bench/results.md);
+# bench-long adds 60 and 300 s inputs (bench/results-long.md). BENCH_ARGS
+# passes options through, e.g. BENCH_ARGS="--runs 3" or "--other" (measures
+# the other libtorch's build, OTHER_BUILD_DIR, instead; built here first).
 BENCH_PACKAGES = python3-torch python3-numpy
 BENCH_ARGS ?=
 
-bench bench-long: deps
+bench bench-long: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
 	@scripts/install-deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) --target timbre_cli timbre_bench -j $(JOBS)

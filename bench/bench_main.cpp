@@ -7,7 +7,9 @@
 //   timbre_bench load    --freevc MANIFEST --wavlm CKPT [common options]
 //   timbre_bench sgemm   [--size N] [common options]
 //
-// Common options: --threads N (intra-op threads, default 4), --warmup N
+// Common options: --threads N (at::set_num_threads; without it the thread
+// count is libtorch's own choice from the environment, as for any user of the
+// library), --warmup N
 // (untimed calls before the timed ones, default 1), --repeat N (timed calls,
 // default 1; the median is reported), --dump OUT.f32 (the last result's
 // samples or features as raw little-endian float32), --profile TRACE.json
@@ -278,9 +280,9 @@ std::string json_escape(const std::string& text) {
     return escaped;
 }
 
-void print_result(const Options& options, int threads, const Result& result) {
+void print_result(const Options& options, const Result& result) {
     std::printf("{\"impl\": \"ours\", \"mode\": \"%s\", \"threads\": %d, \"seconds\": %.6f, \"first_call_seconds\": %.6f",
-                options.mode.c_str(), threads, median(result.timed), result.first_call);
+                options.mode.c_str(), at::get_num_threads(), median(result.timed), result.first_call);
     std::printf(", \"runs\": [");
     for (size_t i = 0; i < result.timed.size(); ++i) {
         std::printf("%s%.6f", i == 0 ? "" : ", ", result.timed[i]);
@@ -299,8 +301,9 @@ int main(int argc, char** argv) {
     Options options;
     try {
         options = parse_options(argc, argv);
-        const int threads = options.number("threads", 4);
-        at::set_num_threads(threads);
+        if (options.has("threads")) {
+            at::set_num_threads(options.number("threads", 0));
+        }
         Result result;
         if (options.mode == "extract") {
             run_extract(options, result);
@@ -313,7 +316,7 @@ int main(int argc, char** argv) {
         } else {
             throw std::runtime_error("unknown mode '" + options.mode + "'");
         }
-        print_result(options, threads, result);
+        print_result(options, result);
         return 0;
     } catch (const std::exception& failure) {
         std::printf("{\"impl\": \"ours\", \"mode\": \"%s\", \"error\": \"%s\", \"peak_rss_kb\": %ld}\n",

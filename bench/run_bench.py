@@ -1,12 +1,15 @@
 """Benchmark driver: timbre (bench/timbre_bench) against the same networks in
-Python PyTorch eager mode (bench/peer), on the same weight files, the same
-libtorch and the same thread count.
+Python PyTorch (bench/peer: eager, and on PyTorch 2 also through
+torch.compile), on the same weight files and the same version of PyTorch as
+the build's libtorch, at 1, 4 and all allowed threads and with the thread
+variables unset.
 
-Every measurement is its own process, so each peak resident size belongs to
-one measurement. Ours and the peer run interleaved (ours, peer, ours, peer,
-...) and the tables report medians. The peer also serves as a numerical
-cross-check: features and converted audio of both are compared on the same
-input.
+Every measurement is its own process with the same environment for every
+side, so each peak resident size belongs to one measurement. The sides run
+interleaved (ours, peer, peer-compiled, ours, ...) and the tables report
+medians. Each side measures its framework's sgemm peak at every thread
+setting in the same run. The peer also serves as a numerical cross-check:
+features and converted audio are compared on the same input.
 
 Run with /usr/bin/python3 (it needs numpy); see `make bench` and `make bench-long`.
 """
@@ -14,6 +17,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -26,6 +30,10 @@ ROOT = os.path.dirname(BENCH_DIR)
 SAMPLE_RATE = 16000
 TARGET_SECONDS = 5
 MAIN_SECONDS = 10
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+SGEMM_SIZE, SGEMM_REPEAT = 4096, 3
+# The build --other picks beside the given one (the Makefile's names).
+OTHER_BUILD = {"pip": "build-debian", "debian": "build"}
 
 # ---- FLOP counts -------------------------------------------------------------
 # Multiply-adds of the matrix products and convolutions only, counted as 2
@@ -123,6 +131,80 @@ def ensure_models(build_dir, models_dir):
     return wavlm, freevc
 
 
+# ---- the build and its PyTorch -------------------------------------------------
+
+
+def cmake_cache_value(build_dir, name):
+    path = os.path.join(build_dir, "CMakeCache.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def build_torch(build_dir):
+    """(kind, libtorch version, the Python interpreter of the same PyTorch) of a
+    configured build: a wheel's libtorch is named by its interpreter
+    (TIMBRE_TORCH_PYTHON), the system one belongs to /usr/bin/python3."""
+    torch_dir = cmake_cache_value(build_dir, "Torch_DIR")
+    if not torch_dir:
+        sys.exit(f"{build_dir} is not a configured build (no Torch_DIR in its CMakeCache.txt)")
+    version = "unknown"
+    with open(os.path.join(torch_dir, "TorchConfigVersion.cmake")) as config:
+        for line in config:
+            if line.startswith("set(PACKAGE_VERSION "):
+                version = line.split('"')[1]
+    python = cmake_cache_value(build_dir, "TIMBRE_TORCH_PYTHON")
+    return ("pip", version, python) if python else ("debian", version, "/usr/bin/python3")
+
+
+def python_torch_version(python):
+    done = subprocess.run([python, "-c", "import torch; print(torch.__version__)"], stdout=subprocess.PIPE,
+                          text=True, check=True)
+    return done.stdout.strip()
+
+
+def major_minor(version):
+    return tuple(int(part) for part in version.split("+")[0].split(".")[:2])
+
+
+# ---- thread settings --------------------------------------------------------------
+
+
+class Setting:
+    """A thread count given to both sides (the variables and --threads), or
+    None: the variables removed and no --threads, as a user runs the CLI."""
+
+    def __init__(self, threads, allowed):
+        self.threads, self.allowed = threads, allowed
+        self.key = "unset" if threads is None else str(threads)
+
+    def label(self):
+        if self.threads is None:
+            return "unset"
+        return f"{self.threads} (all)" if self.threads == self.allowed else str(self.threads)
+
+    def environment(self, base):
+        env = {k: v for k, v in base.items() if k not in THREAD_VARIABLES}
+        if self.threads is not None:
+            env.update({name: str(self.threads) for name in THREAD_VARIABLES})
+        return env
+
+
+def parse_settings(text):
+    allowed = len(os.sched_getaffinity(0))
+    settings, seen = [], set()
+    for item in text.split(","):
+        threads = allowed if item == "all" else None if item == "unset" else int(item)
+        if threads not in seen:
+            seen.add(threads)
+            settings.append(Setting(threads, allowed))
+    return settings
+
+
 # ---- running one measurement ---------------------------------------------------
 
 
@@ -130,37 +212,58 @@ class Runner:
     def __init__(self, args, wavlm, freevc, out_dir):
         self.args, self.wavlm, self.freevc, self.out_dir = args, wavlm, freevc, out_dir
         self.ours = os.path.join(args.build_dir, "bench", "timbre_bench")
-        self.peer = [sys.executable, os.path.join(BENCH_DIR, "peer", "peer_bench.py")]
-        self.env = dict(os.environ)
-        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-            self.env[name] = str(args.threads)
+        self.peer = [args.python, os.path.join(BENCH_DIR, "peer", "peer_bench.py")]
+        # One compiler cache for the run, empty at its start: the first compiled
+        # run of each network compiles cold, later ones hit the cache.
+        cache = os.path.join(out_dir, "inductor-cache")
+        shutil.rmtree(cache, ignore_errors=True)
+        self.base_env = dict(os.environ, TORCHINDUCTOR_CACHE_DIR=cache)
+        # A build on the system libtorch loads the OpenMP OpenBLAS by its folder;
+        # the same folder first on the search path gives the peer that BLAS too.
+        self.blas_dir = cmake_cache_value(args.build_dir, "TIMBRE_OPENMP_BLAS_DIR")
+        if self.blas_dir and not self.blas_dir.endswith("NOTFOUND"):
+            self.base_env["LD_LIBRARY_PATH"] = os.pathsep.join(
+                [self.blas_dir] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p])
+        else:
+            self.blas_dir = None
         self.log = open(os.path.join(out_dir, "bench.log"), "w")
+        self.load_averages = []
 
     def limit_memory(self):
         cap = int(self.args.mem_cap_gb * (1 << 30))
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
-    def run(self, impl, mode, source=None, target=None, dump=None, warmup=None, time_cap=None):
-        command = ([self.ours] if impl == "ours" else list(self.peer)) + [mode, "--threads", str(self.args.threads)]
+    def command(self, impl, mode, setting, source, target, dump, warmup):
+        command = [self.ours, mode] if impl == "ours" else self.peer + [mode]
+        if impl == "peer-compiled":
+            command.append("--compile")
+        if setting.threads is not None:
+            command += ["--threads", str(setting.threads)]
         command += ["--warmup", str(self.args.warmup if warmup is None else warmup)]
         if mode in ("convert", "load"):
             command += ["--freevc", self.freevc]
-        if mode != "sgemm":
+        if mode == "sgemm":
+            command += ["--size", str(SGEMM_SIZE), "--repeat", str(SGEMM_REPEAT)]
+        else:
             command += ["--wavlm", self.wavlm]
         for key, value in (("source", source), ("target", target), ("dump", dump)):
             if value:
                 command += ["--" + key, value]
-        if mode == "sgemm":
-            command += ["--repeat", "10"]
-        self.log.write("$ " + " ".join(command) + "\n")
+        return command
+
+    def run(self, impl, mode, setting, source=None, target=None, dump=None, warmup=None, time_cap=None):
+        command = self.command(impl, mode, setting, source, target, dump, warmup)
+        self.log.write(f"$ [threads {setting.key}] " + " ".join(command) + "\n")
         self.log.flush()
         started = time.perf_counter()
         try:
-            done = subprocess.run(command, env=self.env, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                  preexec_fn=self.limit_memory, timeout=time_cap or self.args.time_cap)
+            done = subprocess.run(command, env=setting.environment(self.base_env), stdout=subprocess.PIPE,
+                                  stderr=self.log, text=True, preexec_fn=self.limit_memory,
+                                  timeout=time_cap or self.args.time_cap)
         except subprocess.TimeoutExpired:
             return {"impl": impl, "mode": mode, "error": "time cap", "failure": "timeout"}
         wall = time.perf_counter() - started
+        self.load_averages.append(os.getloadavg()[0])
         lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
         result = json.loads(lines[-1]) if lines else {"impl": impl, "mode": mode, "error": "no result"}
         result["wall_seconds"] = wall
@@ -174,8 +277,8 @@ class Runner:
             result["failure"] = "oom" if oom else "crash" if done.returncode < 0 else "error"
         self.log.write(json.dumps(result) + "\n")
         self.log.flush()
-        print(f"  {impl:4} {mode:7} " + (f"{result['seconds']:.2f} s" if "seconds" in result else
-                                         f"FAILED: {result['error']}"), flush=True)
+        print(f"  {impl:13} {mode:7} threads {setting.key:5} " +
+              (f"{result['seconds']:.3f} s" if "seconds" in result else f"FAILED: {result['error']}"), flush=True)
         return result
 
 
@@ -185,6 +288,8 @@ def median_of(results, key):
 
 
 def relative_l2(ours_path, peer_path):
+    if not (os.path.exists(ours_path) and os.path.exists(peer_path)):
+        return None
     a = np.fromfile(ours_path, dtype="<f4").astype(np.float64)
     b = np.fromfile(peer_path, dtype="<f4").astype(np.float64)
     if a.size != b.size or a.size == 0:
@@ -195,27 +300,37 @@ def relative_l2(ours_path, peer_path):
 # ---- the benchmark ---------------------------------------------------------------
 
 
-def interleaved(runner, rounds, jobs):
-    """jobs: {name: (mode, kwargs)}; per round ours then peer for each job
-    (the sgemm peak is measured on our side only)."""
-    results = {name: {"ours": [], "peer": []} for name in jobs}
+def interleaved(runner, rounds, settings, jobs, impls, after_round=None):
+    """jobs: {name: (mode, kwargs)}. Per round, per thread setting, per job:
+    each side in turn; after_round(results, rounds done). The first round at
+    the first setting dumps the outputs for the cross-check. A compiled peer
+    that failed on every earlier round of a job is not retried."""
+    results = {(s.key, name): {impl: [] for impl in impls(mode)} for s in settings
+               for name, (mode, _) in jobs.items()}
     for r in range(rounds):
         print(f"round {r + 1}/{rounds}", flush=True)
-        for name, (mode, kwargs) in jobs.items():
-            for impl in ("ours",) if mode == "sgemm" else ("ours", "peer"):
-                options = dict(kwargs)
-                if r == 0 and "dump" in options:
-                    options["dump"] = options["dump"].format(impl=impl)
-                else:
-                    options.pop("dump", None)
-                results[name][impl].append(runner.run(impl, mode, **options))
+        for setting in settings:
+            for name, (mode, kwargs) in jobs.items():
+                cell = results[(setting.key, name)]
+                for impl in impls(mode):
+                    earlier = cell[impl]
+                    if impl == "peer-compiled" and earlier and all("error" in e for e in earlier):
+                        continue
+                    options = dict(kwargs)
+                    if r == 0 and setting is settings[0] and "dump" in options:
+                        options["dump"] = options["dump"].format(impl=impl)
+                    else:
+                        options.pop("dump", None)
+                    earlier.append(runner.run(impl, mode, setting, **options))
+        if after_round:
+            after_round(results, r + 1)
     return results
 
 
-def paired_ratio(pair):
-    """Median over the rounds of ours/peer within a round: the two sides of a
+def paired_ratio(pair, other):
+    """Median over the rounds of ours/other within a round: the sides of a
     round ran back to back, so the machine's drifting load cancels best here."""
-    ratios = [o["seconds"] / p["seconds"] for o, p in zip(pair["ours"], pair["peer"])
+    ratios = [o["seconds"] / p["seconds"] for o, p in zip(pair["ours"], pair.get(other, []))
               if "error" not in o and "error" not in p and p["seconds"] > 0]
     return f"{statistics.median(ratios):.2f}" if ratios else "—"
 
@@ -233,28 +348,49 @@ def describe(results):
     during the calls and its growth over the loaded state (kB); or the failure."""
     good = [r for r in results if "error" not in r]
     if not good:
-        failure = results[0].get("failure", "error") if results else "error"
-        names = {"oom": "out of memory", "timeout": "time cap", "crash": results[0].get("error") if results else ""}
-        return {"failure": names.get(failure, "failed")}
+        if not results:
+            return {"failure": "not run"}
+        failure = results[0].get("failure", "error")
+        names = {"oom": "out of memory", "timeout": "time cap", "crash": results[0].get("error")}
+        return {"failure": names.get(failure, "failed"), "error": results[0].get("error")}
     growth = [r["call_peak_rss_kb"] - r["rss_before_calls_kb"] for r in good
               if r.get("call_peak_rss_kb", -1) >= 0 and r.get("rss_before_calls_kb", -1) >= 0]
     return {"seconds": median_of(good, "seconds"), "rss": median_of(good, "peak_rss_kb"),
-            "call_rss": median_of(good, "call_peak_rss_kb"),
+            "call_rss": median_of(good, "call_peak_rss_kb"), "first": median_of(good, "first_call_seconds"),
+            "threads": median_of(good, "threads"),
             "growth": statistics.median(growth) if growth else None, "failure": None}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"), help="the build to measure")
+    parser.add_argument("--other", action="store_true",
+                        help="measure instead the other libtorch's build beside it (" +
+                             ", ".join(f"{v}/ beside a {k} one" for k, v in OTHER_BUILD.items()) + ")")
+    parser.add_argument("--python", help="the peer's interpreter (default: the one of the build's PyTorch)")
     parser.add_argument("--long", action="store_true", help="cost against length up to 300 s")
-    parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each side")
-    parser.add_argument("--threads", type=int, default=4, help="intra-op threads of both sides")
+    parser.add_argument("--runs", type=int, default=5, help="interleaved rounds")
+    parser.add_argument("--threads", default="1,4,all,unset",
+                        help="thread settings: counts, 'all' (the allowed cores), 'unset' (no variables)")
+    parser.add_argument("--long-threads", default="4", help="thread setting of the cost-against-length runs")
     parser.add_argument("--warmup", type=int, default=1, help="untimed calls before the timed one")
     parser.add_argument("--mem-cap-gb", type=float, default=12.0, help="address-space cap of every run")
     parser.add_argument("--time-cap", type=float, default=900.0, help="seconds before a run is stopped")
-    parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results.md"))
+    parser.add_argument("--output", help="results file (default: bench/results.md, bench/results-long.md with --long)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.other:
+        args.build_dir = os.path.join(os.path.dirname(args.build_dir), OTHER_BUILD[build_torch(args.build_dir)[0]])
+    kind, libtorch, python = build_torch(args.build_dir)
+    args.python = args.python or python
+    peer_torch = python_torch_version(args.python)
+    if major_minor(peer_torch) != major_minor(libtorch):
+        sys.exit(f"{args.python} runs PyTorch {peer_torch} but {args.build_dir} links libtorch {libtorch}; "
+                 "give --python of the same version")
+    if not os.path.exists(os.path.join(args.build_dir, "bench", "timbre_bench")):
+        sys.exit(f"{args.build_dir}/bench/timbre_bench is missing: build the target timbre_bench there first")
+    args.output = args.output or os.path.join(BENCH_DIR, "results-long.md" if args.long else "results.md")
+    compiling = major_minor(peer_torch) >= (2, 0)
 
     out_dir = os.path.join(BENCH_DIR, "out")
     os.makedirs(out_dir, exist_ok=True)
@@ -263,111 +399,236 @@ def main():
     audio = {s: make_audio(os.path.join(out_dir, f"source-{s}s.f32"), s, seed=1) for s in (1, MAIN_SECONDS)}
     target = make_audio(os.path.join(out_dir, f"target-{TARGET_SECONDS}s.f32"), TARGET_SECONDS, seed=2)
     dump = os.path.join(out_dir, "{impl}-%s.f32")
+    for stale in ("features-10s", "audio-10s"):
+        for impl in ("ours", "peer", "peer-compiled"):
+            if os.path.exists(dump.format(impl=impl) % stale):
+                os.remove(dump.format(impl=impl) % stale)
+
+    def impls(mode):
+        return ("ours", "peer", "peer-compiled") if compiling and mode in ("extract", "convert") else ("ours", "peer")
 
     started = time.time()
+    settings = parse_settings(args.threads)
     jobs = {
         "sgemm": ("sgemm", {}),
         "extract10": ("extract", {"source": audio[MAIN_SECONDS], "dump": dump % "features-10s"}),
         "convert10": ("convert", {"source": audio[MAIN_SECONDS], "target": target, "dump": dump % "audio-10s"}),
         "load": ("load", {"warmup": 0}),
-        "extract1": ("extract", {"source": audio[1]}),
-        "convert1": ("convert", {"source": audio[1], "target": target}),
     }
-    results = interleaved(runner, args.runs, jobs)
-    sgemm = median_of(results["sgemm"]["ours"], "gflops_best")
 
-    long_results = {}
+    def write_report(results, rounds, long_results=None):
+        """Written after every round, so that a run stopped early leaves the
+        rounds it finished."""
+        check = {}
+        for what, stem in (("features", "features-10s"), ("audio", "audio-10s")):
+            peer_path = dump.format(impl="peer") % stem
+            check[what] = {other: relative_l2(dump.format(impl=other) % stem, peer_path)
+                           for other in ("ours", "peer-compiled")}
+        context = {"kind": kind, "libtorch": libtorch, "peer_torch": peer_torch, "compiling": compiling,
+                   "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages,
+                   "blas_dir": runner.blas_dir, "rounds": rounds}
+        section = render(args, context, results, long_results, check)
+        write_section(args.output, section)
+        return section
+
+    results = interleaved(runner, args.runs, settings, jobs, impls,
+                          after_round=None if args.long else write_report)
+    section = None
     if args.long:
+        long_setting = parse_settings(args.long_threads)[0]
+        short = {"extract1": ("extract", {"source": audio[1]}),
+                 "convert1": ("convert", {"source": audio[1], "target": target})}
+        results.update(interleaved(runner, args.runs, [long_setting], short, lambda mode: ("ours", "peer")))
+        long_results = {}
         for seconds in (60, 300):
             source = make_audio(os.path.join(out_dir, f"source-{seconds}s.f32"), seconds, seed=1)
             print(f"{seconds} s source, one cold run of each side", flush=True)
             for name, mode, kwargs in (("extract", "extract", {}), ("convert", "convert", {"target": target})):
-                long_results[(name, seconds)] = {
-                    impl: [runner.run(impl, mode, source=source, warmup=0, **kwargs)] for impl in ("ours", "peer")}
-
-    check = {
-        "features": relative_l2(os.path.join(out_dir, "ours-features-10s.f32"),
-                                os.path.join(out_dir, "peer-features-10s.f32")),
-        "audio": relative_l2(os.path.join(out_dir, "ours-audio-10s.f32"), os.path.join(out_dir, "peer-audio-10s.f32")),
-    }
-    report = render(args, results, long_results, sgemm, check, time.time() - started)
-    with open(args.output, "w") as file:
-        file.write(report)
+                long_results[(name, seconds)] = {impl: [runner.run(impl, mode, long_setting, source=source,
+                                                                   warmup=0, **kwargs)] for impl in ("ours", "peer")}
+        section = write_report(results, args.runs, long_results)
     print()
-    print(report)
+    print(section or open(args.output).read())
     return 0
 
 
-def render(args, results, long_results, sgemm, check, elapsed):
+# ---- the report ------------------------------------------------------------------
+
+TITLE = "# timbre against Python PyTorch"
+
+
+def write_section(path, section):
+    """The results file keeps one section per libtorch version: a run replaces
+    its own and leaves the other build's."""
+    sections = []
+    if os.path.exists(path):
+        with open(path) as file:
+            text = file.read()
+        sections = ["## " + part.rstrip("\n") + "\n" for part in text.split("\n## ")[1:]
+                    if part.startswith("libtorch ")]
+    heading = section.splitlines()[0]
+    sections = [s for s in sections if s.splitlines()[0].split(",")[0] != heading.split(",")[0]]
+    sections.append(section)
+    sections.sort(key=lambda s: s.splitlines()[0])
+    with open(path, "w") as file:
+        file.write(TITLE + "\n\n" + "\n".join(sections))
+
+
+def rate_cell(flops, summary, peak):
+    seconds = summary.get("seconds")
+    if not flops or not seconds:
+        return "—"
+    rate = flops / seconds / 1e9
+    return f"{rate:.0f} ({100 * rate / peak:.0f}%)" if peak else f"{rate:.0f}"
+
+
+def render(args, context, results, long_results, check):
+    settings, compiling = context["settings"], context["compiling"]
+    sides = ("ours", "peer", "peer-compiled") if compiling else ("ours", "peer")
     lines = []
     add = lines.append
-    add("# timbre against Python PyTorch eager mode")
+    source = "Debian package" if context["kind"] == "debian" else "pip wheel"
+    loads = context["loads"]
+    add(f"## libtorch {context['libtorch']}, {os.path.relpath(args.build_dir, ROOT)}/ ({source})")
     add("")
-    add(f"Same machine, same libtorch ({libtorch_version()}), CPU, {args.threads} intra-op threads on both sides "
-        f"(at::set_num_threads / torch.set_num_threads, OMP/OPENBLAS/MKL_NUM_THREADS={args.threads}); "
-        f"{args.runs} interleaved runs of each side (ours, peer, ours, peer, ...), each in its own process; "
-        f"medians; ours/peer is the median of the per-round ratios. Each run loads once, makes {args.warmup} untimed warm-up call(s), then times one call. "
-        f"Peer: bench/peer, the same networks written in plain eager PyTorch under torch.inference_mode(), "
-        f"loading the same weight files. Test weights: untrained, full size ({os.path.relpath(BENCH_DIR, ROOT)}/models). "
-        f"Inputs: seeded synthetic 16 kHz audio; conversion target {TARGET_SECONDS} s. "
-        f"Run took {elapsed / 60:.1f} min; load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs.")
+    add(f"Peer: bench/peer on PyTorch {context['peer_torch']} ({args.python}), the same networks as a skilled "
+        "user writes them for inference: weight norms folded once at load, torch.inference_mode(), the "
+        "framework's conv1d / conv_transpose1d, " +
+        ("scaled_dot_product_attention with the relative position bias as a float mask; peer-compiled: the same "
+         "modules through torch.compile (default inductor backend, compiled during the warm-up call)."
+         if compiling else "attention as baddbmm + softmax + bmm (PyTorch 1.13 has no fused attention; "
+                           "torch.compile needs PyTorch 2, so there is no compiled peer on this build)."))
     add("")
-    add("| Task | ours (s) | peer (s) | ours/peer | ours peak RSS (MB) | peer peak RSS (MB) | "
-        "ours GFLOP/s | % of sgemm peak |")
-    add("|---|---|---|---|---|---|---|---|")
-    rows = (("extract10", f"WavLM extraction, {MAIN_SECONDS} s", wavlm_flops(MAIN_SECONDS * SAMPLE_RATE)),
-            ("convert10", f"conversion, {MAIN_SECONDS} s source", freevc_flops(MAIN_SECONDS * SAMPLE_RATE,
-                                                                              TARGET_SECONDS * SAMPLE_RATE)),
-            ("load", "freevc_load + WavLM, then unload", None))
-    for key, label, flops in rows:
-        ours, peer = describe(results[key]["ours"]), describe(results[key]["peer"])
-        ours_s, peer_s = ours.get("seconds"), peer.get("seconds")
-        ratio = paired_ratio(results[key])
-        rate = f"{flops / ours_s / 1e9:.0f}" if flops and ours_s else "—"
-        share = f"{100 * flops / ours_s / 1e9 / sgemm:.0f}%" if flops and ours_s and sgemm else "—"
-        add(f"| {label} | {ours['failure'] or fmt_seconds(ours_s)} | {peer['failure'] or fmt_seconds(peer_s)} | "
-            f"{ratio} | {fmt_mb(ours.get('rss'))} | {fmt_mb(peer.get('rss'))} | {rate} | {share} |")
+    rounds = context["rounds"]
+    add(f"CPU, {rounds} interleaved round{'s' if rounds != 1 else ''} " +
+        (f"(of {args.runs} asked for; the run was stopped early) " if rounds < args.runs else "") + "(per round, per thread setting, per job: " + ", ".join(sides) +
+        "), every run its own process with the same environment; medians; ours/peer is the median of the "
+        f"per-round ratios. Each run loads once, makes {args.warmup} untimed warm-up call(s), then times one call "
+        "(load: one timed load). Threads N: OMP/OPENBLAS/MKL_NUM_THREADS=N and at::set_num_threads / "
+        "torch.set_num_threads(N); unset: those variables removed and no thread call, each side's own default "
+        "(threads it reported in brackets). Test weights: untrained, full size (bench/models). Inputs: seeded "
+        f"synthetic 16 kHz audio, {MAIN_SECONDS} s source, conversion target {TARGET_SECONDS} s. "
+        f"Run took {context['elapsed'] / 60:.1f} min. The machine is shared: 1-minute load average "
+        f"sampled after every run: median {statistics.median(loads):.1f}, range {min(loads):.1f}–{max(loads):.1f}, "
+        f"on {os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} allowed)." +
+        (f" Every side runs with LD_LIBRARY_PATH={context['blas_dir']}, the OpenMP OpenBLAS the library loads, "
+         "so the peer's libtorch gets the same BLAS." if context["blas_dir"] else ""))
     add("")
-    add(f"sgemm peak (torch::mm 2048 x 2048 x 2048, float32, best of 10 per run, median over runs): "
-        f"{sgemm:.0f} GFLOP/s." if sgemm else "sgemm peak: not measured.")
-    transformer = transformer_flops(MAIN_SECONDS * SAMPLE_RATE)
-    extract_s = describe(results["extract10"]["ours"]).get("seconds")
-    if sgemm and extract_s:
-        add(f"WavLM's transformer ({transformer / 1e9:.0f} of the {wavlm_flops(MAIN_SECONDS * SAMPLE_RATE) / 1e9:.0f} "
-            f"GFLOP of a {MAIN_SECONDS} s extraction): at least {transformer / extract_s / 1e9:.0f} GFLOP/s, "
-            f"{100 * transformer / extract_s / 1e9 / sgemm:.0f}% of the sgemm peak (its FLOPs over the whole "
-            f"extraction's time, a lower bound).")
+    add(f"sgemm peak (torch.mm {SGEMM_SIZE}³ float32, best of {SGEMM_REPEAT} per run after a warm-up, "
+        "best over the rounds), GFLOP/s, each side in its own framework; on a loaded machine a job that ran in a "
+        "quieter moment than every sgemm run can exceed 100% of it:")
+    add("")
+    add("| Threads | ours | peer |")
+    add("|---|---|---|")
+    peaks = {}
+    for setting in settings:
+        cell = results[(setting.key, "sgemm")]
+        peaks[setting.key] = {impl: max([r["gflops_best"] for r in cell[impl] if "gflops_best" in r], default=None)
+                              for impl in ("ours", "peer")}
+        add(f"| {thread_label(setting, cell)} | " +
+            " | ".join("—" if peaks[setting.key][i] is None else f"{peaks[setting.key][i]:.0f}"
+                       for i in ("ours", "peer")) + " |")
+    add("")
+    jobs = (("extract10", f"WavLM extraction, {MAIN_SECONDS} s", wavlm_flops(MAIN_SECONDS * SAMPLE_RATE)),
+            ("convert10", f"Conversion, {MAIN_SECONDS} s source + {TARGET_SECONDS} s target",
+             freevc_flops(MAIN_SECONDS * SAMPLE_RATE, TARGET_SECONDS * SAMPLE_RATE)),
+            ("load", "Load (freevc_load with WavLM, then unload)", None))
+    failures = []
+    for key, label, flops in jobs:
+        job_sides = sides if key != "load" else ("ours", "peer")
+        names = {"ours": "ours", "peer": "peer", "peer-compiled": "compiled"}
+        add(f"### {label}")
+        add("")
+        header = ["Threads"] + [f"{names[i]} (s)" for i in job_sides] + [f"ours/{names[i]}" for i in job_sides[1:]]
+        if flops:
+            header += [f"{names[i]} GFLOP/s (% of peak)" for i in job_sides]
+        header += ["peak RSS " + " / ".join(names[i] for i in job_sides) + " (MB)"]
+        add("| " + " | ".join(header) + " |")
+        add("|" + "---|" * len(header))
+        for setting in settings:
+            cell = results[(setting.key, key)]
+            summary = {impl: describe(cell[impl]) for impl in job_sides}
+            row = [thread_label(setting, cell)]
+            for impl in job_sides:
+                s = summary[impl]
+                row.append(s["failure"] or fmt_seconds(s["seconds"]))
+                if s["failure"] and s.get("error"):
+                    failures.append(f"{label}, {names[impl]}, threads {setting.label()}: {s['error']}")
+            row += [paired_ratio(cell, impl) for impl in job_sides[1:]]
+            if flops:
+                peak_side = {"ours": "ours", "peer": "peer", "peer-compiled": "peer"}
+                row += [rate_cell(flops, summary[i], peaks[setting.key][peak_side[i]]) for i in job_sides]
+            row.append(" / ".join(fmt_mb(summary[i].get("rss")) for i in job_sides))
+            add("| " + " | ".join(row) + " |")
+        add("")
+    if compiling:
+        add("torch.compile's cost, paid in the warm-up call: first call (compilation + one call) in round 1 "
+            "(empty compiler cache; later settings already reuse what earlier ones compiled) and the median over "
+            "later rounds (cache warm), against the timed call:")
+        add("")
+        add("| Job | Threads | first call, round 1 (s) | first call, later rounds (s) | timed call (s) |")
+        add("|---|---|---|---|---|")
+        for key, label, _ in jobs[:2]:
+            for setting in settings:
+                runs = results[(setting.key, key)]["peer-compiled"]
+                good = [r for r in runs if "error" not in r]
+                first = fmt_seconds(runs[0]["first_call_seconds"]) if runs and "error" not in runs[0] else "—"
+                later = median_of(runs[1:], "first_call_seconds")
+                add(f"| {label.split(',')[0]} | {setting.label()} | {first} | {fmt_seconds(later)} | "
+                    f"{fmt_seconds(median_of(good, 'seconds'))} |")
+        add("")
+    if failures:
+        add("Failures: " + "; ".join(failures) + ".")
+        add("")
     add(f"FLOPs counted: WavLM {MAIN_SECONDS} s {wavlm_flops(MAIN_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP, "
         f"conversion {freevc_flops(MAIN_SECONDS * SAMPLE_RATE, TARGET_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP "
-        f"(2 per multiply-add of every matrix product and convolution; formulas in bench/run_bench.py).")
-    add("Peak RSS: getrusage ru_maxrss of the whole run (loading included).")
+        "(2 per multiply-add of every matrix product and convolution; formulas in bench/run_bench.py); % of peak "
+        "is against the same side's sgemm peak at the same thread setting (the compiled peer's against the peer's). "
+        "Peak RSS: getrusage ru_maxrss of the whole run (loading included).")
     add("")
-    add("Numerical cross-check, same input, relative L2 difference ||ours - peer|| / ||peer||: "
-        f"WavLM features ({MAIN_SECONDS} s) {fmt_rel(check['features'])}, "
-        f"converted audio ({MAIN_SECONDS} s) {fmt_rel(check['audio'])}.")
+    add(f"Numerical cross-check at threads {settings[0].label()}, same input, relative L2 difference "
+        "||x - peer|| / ||peer||: " + "; ".join(
+            f"{what} ({MAIN_SECONDS} s): ours {fmt_rel(check[what]['ours'])}" +
+            (f", compiled {fmt_rel(check[what]['peer-compiled'])}" if compiling else "")
+            for what in ("features", "audio")) + ".")
     add("")
-    add("## Cost against length")
+    if long_results:
+        render_long(args, lines, results, long_results)
+    return "\n".join(lines)
+
+
+def thread_label(setting, cell):
+    if setting.threads is not None:
+        return setting.label()
+    reported = [median_of(cell[impl], "threads") for impl in ("ours", "peer")]
+    return "unset (" + ", ".join(f"{name} {'?' if n is None else int(n)}"
+                                  for name, n in zip(("ours", "peer"), reported)) + ")"
+
+
+def render_long(args, lines, results, long_results):
+    add = lines.append
+    setting = parse_settings(args.long_threads)[0]
+    add(f"### Cost against length, threads {setting.label()}")
     add("")
     add("Time of the call; peak RSS (MB) while the calls run, weights resident, with in brackets its growth over "
-        "the loaded state (the resident high-water mark is reset after loading). " +
-        ("1 and 10 s: medians as above; 60 and 300 s: one cold run of each side (no warm-up)." if long_results
-         else "1 and 10 s: medians as above (`make bench-long` adds 60 and 300 s)."))
-    add(f"Every run is capped at {args.mem_cap_gb:.0f} GB of address space and {args.time_cap:.0f} s.")
+        "the loaded state (the resident high-water mark is reset after loading). 1 and 10 s: medians as above; "
+        "60 and 300 s: one cold run of each side (no warm-up). "
+        f"Every run is capped at {args.mem_cap_gb:.0f} GB of address space and {args.time_cap:.0f} s.")
     add("")
     add("| Task | Source | ours (s) | peer (s) | ours/peer | ours RSS in call (MB) | peer RSS in call (MB) |")
     add("|---|---|---|---|---|---|---|")
     for name in ("extract", "convert"):
         label = "WavLM extraction" if name == "extract" else "conversion"
-        cells = [(1, results[f"{name}1"]), (MAIN_SECONDS, results[f"{name}{MAIN_SECONDS}"])]
+        cells = [(1, results[(setting.key, f"{name}1")])]
+        if (setting.key, f"{name}{MAIN_SECONDS}") in results:
+            cells.append((MAIN_SECONDS, results[(setting.key, f"{name}{MAIN_SECONDS}")]))
         cells += [(s, long_results[(name, s)]) for s in (60, 300) if (name, s) in long_results]
         for seconds, pair in cells:
             ours, peer = describe(pair["ours"]), describe(pair["peer"])
-            ours_s, peer_s = ours.get("seconds"), peer.get("seconds")
-            ratio = paired_ratio(pair)
-            add(f"| {label} | {seconds} s | {ours['failure'] or fmt_seconds(ours_s)} | "
-                f"{peer['failure'] or fmt_seconds(peer_s)} | {ratio} | {fmt_call_rss(ours)} | {fmt_call_rss(peer)} |")
+            add(f"| {label} | {seconds} s | {ours['failure'] or fmt_seconds(ours.get('seconds'))} | "
+                f"{peer['failure'] or fmt_seconds(peer.get('seconds'))} | {paired_ratio(pair, 'peer')} | "
+                f"{fmt_call_rss(ours)} | {fmt_call_rss(peer)} |")
     add("")
-    return "\n".join(lines)
 
 
 def fmt_call_rss(summary):
@@ -378,14 +639,6 @@ def fmt_call_rss(summary):
 
 def fmt_rel(value):
     return "not compared" if value is None else f"{value:.2e}"
-
-
-def libtorch_version():
-    try:
-        import torch  # the Debian package the peer runs on
-        return torch.__version__
-    except ImportError:
-        return "unknown"
 
 
 if __name__ == "__main__":

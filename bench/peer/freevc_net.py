@@ -1,6 +1,7 @@
-"""FreeVC (24 kHz) in plain PyTorch eager mode, with module names that match
-the weights manifest directly (coupling layers at flow.flows.0, 2, 4, 6, the
-flips between them), and its conversion pipeline."""
+"""FreeVC (24 kHz) in eager PyTorch as a skilled user would write it for
+inference, with module names that match the weights manifest directly
+(coupling layers at flow.flows.0, 2, 4, 6, the flips between them), weight
+norms folded once at load, and its conversion pipeline."""
 import json
 import zipfile
 
@@ -9,24 +10,15 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+import wavlm_large
 
-class WNConv1d(nn.Module):
-    """Weight-normalised convolution rebuilt on every call; the norm gets 1e-7."""
 
-    def __init__(self, in_channels, out_channels, kernel, padding=0, dilation=1, transpose=False, stride=1):
-        super().__init__()
-        magnitude_channels = in_channels if transpose else out_channels
-        direction = (in_channels, out_channels, kernel) if transpose else (out_channels, in_channels, kernel)
-        self.weight_g = nn.Parameter(torch.ones(magnitude_channels, 1, 1))
-        self.weight_v = nn.Parameter(torch.randn(*direction))
-        self.bias = nn.Parameter(torch.zeros(out_channels))
-        self.transpose, self.stride, self.padding, self.dilation = transpose, stride, padding, dilation
-
-    def forward(self, x):
-        weight = self.weight_g * self.weight_v / (self.weight_v.norm(2, dim=(1, 2), keepdim=True) + 1e-7)
-        if self.transpose:
-            return F.conv_transpose1d(x, weight, self.bias, stride=self.stride, padding=self.padding)
-        return F.conv1d(x, weight, self.bias, padding=self.padding, dilation=self.dilation)
+def normed_conv(in_channels, out_channels, kernel, padding=0, dilation=1, transpose=False, stride=1):
+    """A weight-normalised convolution of the checkpoint as the framework's own
+    module; load_freevc folds its weight_g / weight_v into its weight."""
+    if transpose:
+        return nn.ConvTranspose1d(in_channels, out_channels, kernel, stride=stride, padding=padding)
+    return nn.Conv1d(in_channels, out_channels, kernel, padding=padding, dilation=dilation)
 
 
 class WaveNet(nn.Module):
@@ -34,10 +26,10 @@ class WaveNet(nn.Module):
         super().__init__()
         self.hidden, self.layers = hidden, layers
         self.in_layers = nn.ModuleList(
-            [WNConv1d(hidden, 2 * hidden, kernel, padding=(kernel - 1) // 2) for _ in range(layers)])
+            [normed_conv(hidden, 2 * hidden, kernel, padding=(kernel - 1) // 2) for _ in range(layers)])
         self.res_skip_layers = nn.ModuleList(
-            [WNConv1d(hidden, 2 * hidden if i < layers - 1 else hidden, 1) for i in range(layers)])
-        self.cond_layer = WNConv1d(cond_channels, 2 * hidden * layers, 1) if cond_channels > 0 else None
+            [normed_conv(hidden, 2 * hidden if i < layers - 1 else hidden, 1) for i in range(layers)])
+        self.cond_layer = normed_conv(cond_channels, 2 * hidden * layers, 1) if cond_channels > 0 else None
 
     def forward(self, x, g=None):
         skip = torch.zeros_like(x)
@@ -107,9 +99,9 @@ class ResBlock(nn.Module):
     def __init__(self, channels, kernel, dilations=(1, 3, 5)):
         super().__init__()
         self.convs1 = nn.ModuleList(
-            [WNConv1d(channels, channels, kernel, padding=(kernel * d - d) // 2, dilation=d) for d in dilations])
+            [normed_conv(channels, channels, kernel, padding=(kernel * d - d) // 2, dilation=d) for d in dilations])
         self.convs2 = nn.ModuleList(
-            [WNConv1d(channels, channels, kernel, padding=(kernel - 1) // 2) for _ in dilations])
+            [normed_conv(channels, channels, kernel, padding=(kernel - 1) // 2) for _ in dilations])
 
     def forward(self, x):
         for conv1, conv2 in zip(self.convs1, self.convs2):
@@ -127,7 +119,7 @@ class Generator(nn.Module):
         ups, blocks = [], []
         channels = 512
         for rate, kernel in zip(self.RATES, self.KERNELS):
-            ups.append(WNConv1d(channels, channels // 2, kernel, padding=(kernel - rate) // 2, transpose=True,
+            ups.append(normed_conv(channels, channels // 2, kernel, padding=(kernel - rate) // 2, transpose=True,
                                 stride=rate))
             channels //= 2
             blocks += [ResBlock(channels, k) for k in (3, 7, 11)]
@@ -164,6 +156,11 @@ class FreeVC(nn.Module):
         self.flow = Flow()
         self.dec = Generator()
 
+    def forward(self, features, g):
+        """WavLM features (1, 1024, T) and speaker embedding (1, 256, 1) to audio."""
+        mean, _ = self.enc_p(features)
+        return self.dec(self.flow.reverse(mean, g), g)
+
 
 def read_manifest(path):
     """{name: tensor} from a zip holding manifest.json and raw float32 records data/<key>."""
@@ -182,7 +179,7 @@ def read_manifest(path):
 
 def load_freevc(path):
     model = FreeVC()
-    model.load_state_dict(read_manifest(path), strict=True)
+    model.load_state_dict(wavlm_large.fold_weight_norm(read_manifest(path), 1e-7), strict=True)
     return model.eval()
 
 
@@ -249,9 +246,7 @@ def convert(freevc, wavlm, source, target):
     features = wavlm(source.unsqueeze(0)).transpose(1, 2)
     target = raise_loudness(trim(target))
     g = speaker_embedding(freevc.enc_spk_ex, mel_spectrogram(target))
-    mean, _ = freevc.enc_p(features)
-    z = freevc.flow.reverse(mean, g)
-    audio = freevc.dec(z, g).flatten()
+    audio = freevc(features, g).flatten()
     peak = audio.abs().max().item()
     if peak > 0.01:
         audio = audio * (np.float32(1.0) / np.float32(peak))

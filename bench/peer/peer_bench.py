@@ -1,11 +1,14 @@
-"""The Python eager-mode counterpart of timbre_bench: the same modes, options
+"""The Python PyTorch counterpart of timbre_bench: the same modes, options
 and one-line JSON result, on the same weight files.
 
   peer_bench.py extract --wavlm CKPT --source F32 [common options]
   peer_bench.py convert --freevc MANIFEST --wavlm CKPT --source F32 --target F32 [common options]
   peer_bench.py load    --freevc MANIFEST --wavlm CKPT [common options]
+  peer_bench.py sgemm   [--size N] [common options]
 
-Common options: --threads N, --warmup N, --repeat N, --dump OUT.f32.
+Common options: --threads N (torch.set_num_threads; left alone without it),
+--warmup N, --repeat N, --dump OUT.f32, --compile (the networks through
+torch.compile with its default backend; the warm-up calls compile them).
 """
 import argparse
 import gc
@@ -67,9 +70,13 @@ def dump(args, tensor):
         tensor.contiguous().numpy().astype("<f4").tofile(args.dump)
 
 
+def compiled(args, model):
+    return torch.compile(model) if args.compile else model
+
+
 def run_extract(args, extra):
     source = read_f32(args.source)
-    model = wavlm_large.load_wavlm(args.wavlm)
+    model = compiled(args, wavlm_large.load_wavlm(args.wavlm))
 
     last = {}
 
@@ -84,8 +91,8 @@ def run_extract(args, extra):
 
 def run_convert(args, extra):
     source, target = read_f32(args.source), read_f32(args.target)
-    freevc = freevc_net.load_freevc(args.freevc)
-    wavlm = wavlm_large.load_wavlm(args.wavlm)
+    freevc = compiled(args, freevc_net.load_freevc(args.freevc))
+    wavlm = compiled(args, wavlm_large.load_wavlm(args.wavlm))
 
     last = {}
 
@@ -108,31 +115,53 @@ def run_load(args, extra):
     return time_calls(args, call)
 
 
+def run_sgemm(args, extra):
+    torch.manual_seed(0)
+    a, b = torch.randn(args.size, args.size), torch.randn(args.size, args.size)
+    timing = time_calls(args, lambda: torch.mm(a, b))
+    flops = 2.0 * args.size ** 3
+    extra.update(size=args.size, gflops_best=flops / min(timing[0]) / 1e9,
+                 gflops_median=flops / statistics.median(timing[0]) / 1e9)
+    return timing
+
+
+def first_line(failure):
+    text = str(failure).strip()
+    return (text.splitlines()[0][:300] if text else "") or type(failure).__name__
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["extract", "convert", "load"])
+    parser.add_argument("mode", choices=["extract", "convert", "load", "sgemm"])
     parser.add_argument("--wavlm")
     parser.add_argument("--freevc")
     parser.add_argument("--source")
     parser.add_argument("--target")
     parser.add_argument("--dump")
-    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--threads", type=int)
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--size", type=int, default=2048)
+    parser.add_argument("--compile", action="store_true")
     args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    result = {"impl": "peer", "mode": args.mode, "threads": torch.get_num_threads()}
+    if args.threads is not None:
+        torch.set_num_threads(args.threads)
+    result = {"impl": "peer-compiled" if args.compile else "peer", "mode": args.mode, "torch": torch.__version__}
     extra = {}
     try:
         with torch.inference_mode():
-            timed, first, before, call_peak = {"extract": run_extract, "convert": run_convert, "load": run_load}[
-                args.mode](args, extra)
+            timed, first, before, call_peak = {"extract": run_extract, "convert": run_convert, "load": run_load,
+                                               "sgemm": run_sgemm}[args.mode](args, extra)
         result.update(seconds=statistics.median(timed), first_call_seconds=first, runs=timed,
                       rss_before_calls_kb=before, call_peak_rss_kb=call_peak)
         code = 0
-    except (RuntimeError, MemoryError) as failure:
-        result["error"] = str(failure).splitlines()[0] if str(failure) else type(failure).__name__
+    except MemoryError as failure:
+        result["error"] = "out of memory: " + first_line(failure)
         code = 2
+    except Exception as failure:  # a failed compilation is a result to report, whatever its type
+        result["error"] = first_line(failure)
+        code = 2
+    result["threads"] = torch.get_num_threads()
     result["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     result.update(extra)
     print(json.dumps(result), flush=True)

@@ -1,5 +1,8 @@
-"""WavLM Large in plain PyTorch eager mode, the way a Python user would write
-it, with module names that match the checkpoint's state dict directly."""
+"""WavLM Large in eager PyTorch as a skilled user would write it for inference:
+module names that match the checkpoint's state dict, the positional
+convolution's weight norm folded once at load, the framework's own
+convolutions and, on PyTorch 2, its fused attention with the relative
+position bias as an additive float mask."""
 import math
 
 import torch
@@ -54,20 +57,23 @@ class FeatureExtractor(nn.Module):
         return x
 
 
-class PosConv(nn.Module):
-    """Weight-normalised grouped convolution; the norm gets 1e-7 added."""
+class PosConv(nn.Conv1d):
+    """Grouped positional convolution; its weight norm is folded at load."""
 
     def __init__(self):
-        super().__init__()
-        self.weight_g = nn.Parameter(torch.ones(1, 1, 128))
-        self.weight_v = nn.Parameter(torch.randn(EMBED, EMBED // 16, 128))
-        self.bias = nn.Parameter(torch.zeros(EMBED))
+        super().__init__(EMBED, EMBED, 128, padding=64, groups=16)
 
     def forward(self, x):
-        norm = self.weight_v.norm(2, dim=(0, 1), keepdim=True) + 1e-7
-        weight = self.weight_g * self.weight_v / norm
-        y = F.conv1d(x, weight, self.bias, padding=64, groups=16)
-        return F.gelu(y[:, :, : x.size(2)])
+        return F.gelu(super().forward(x)[:, :, : x.size(2)])
+
+
+def attend(q, k, v, mask):
+    """softmax(q k^T / sqrt(d) + mask) v; fused where the framework has it."""
+    if hasattr(F, "scaled_dot_product_attention"):
+        return F.scaled_dot_product_attention(q, k, v, attn_mask=mask)
+    scores = torch.baddbmm(mask.flatten(0, 1), q.flatten(0, 1), k.flatten(0, 1).transpose(1, 2),
+                           alpha=1.0 / math.sqrt(HEAD_DIM))
+    return torch.bmm(torch.softmax(scores, dim=-1), v.flatten(0, 1)).view_as(q)
 
 
 class Attention(nn.Module):
@@ -101,16 +107,13 @@ class Attention(nn.Module):
         q = self.split(self.q_proj(x))
         k = self.split(self.k_proj(x))
         v = self.split(self.v_proj(x))
-        scores = torch.matmul(q, k.transpose(-2, -1)) / math.sqrt(HEAD_DIM)
         # The gate reads the layer's normalised input, split into heads.
         g = self.grep_linear(self.split(x))
         g = torch.sigmoid(g.view(batch, HEADS, frames, 2, 4).sum(-1))
         gate_a, gate_b = g.chunk(2, dim=-1)
         gate = gate_a * (gate_b * self.grep_a - 1.0) + 2.0
-        scores = scores + gate * bias
-        weights = torch.softmax(scores, dim=-1)
-        o = torch.matmul(weights, v).transpose(1, 2).reshape(batch, frames, EMBED)
-        return self.out_proj(o)
+        o = attend(q, k, v, gate * bias)
+        return self.out_proj(o.transpose(1, 2).reshape(batch, frames, EMBED))
 
 
 class EncoderLayer(nn.Module):
@@ -156,8 +159,20 @@ class WavLM(nn.Module):
         return self.encoder(f)
 
 
+def fold_weight_norm(state, epsilon):
+    """Replaces every weight_g / weight_v pair of a state dict by the weight it
+    stands for, g * v / (||v|| + epsilon), the norm taken over the dimensions
+    where g has size 1. Done once at load instead of on every call."""
+    for key in [k for k in state if k.endswith(".weight_g")]:
+        prefix = key[: -len("weight_g")]
+        g, v = state.pop(key), state.pop(prefix + "weight_v")
+        dims = tuple(d for d in range(v.dim()) if g.size(d) == 1)
+        state[prefix + "weight"] = g * v / (v.norm(2, dim=dims, keepdim=True) + epsilon)
+    return state
+
+
 def load_wavlm(path):
-    checkpoint = torch.load(path, map_location="cpu")
+    checkpoint = torch.load(path, map_location="cpu", weights_only=False)  # our own test files
     model = WavLM()
-    model.load_state_dict(checkpoint["model"], strict=True)
+    model.load_state_dict(fold_weight_norm(dict(checkpoint["model"]), 1e-7), strict=True)
     return model.eval()
