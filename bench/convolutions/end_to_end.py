@@ -49,7 +49,9 @@ def main():
             for mode in modes:
                 order = benches[r % len(benches):] + benches[:r % len(benches)]
                 for name, path in order:
-                    seconds.setdefault((mode, t, name), []).append(run(path, mode, t, args))
+                    value = run(path, mode, t, args)
+                    seconds.setdefault((mode, t, name), []).append(value)
+                    print(f"  {mode} {t} threads {name}: {value:.3f} s", file=sys.stderr, flush=True)
     print(f"Medians of {args.rounds} interleaved runs, seconds of one call after one warm-up call; "
           f"load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs.\n")
     print("| task | threads | " + " | ".join(name for name, _ in benches) + " |")
