@@ -2,11 +2,12 @@
 # (Debian packages as root or through sudo, PyTorch with pip into .venv),
 # configures and builds first.
 #
-# TORCH picks the libtorch: pip (default; the libtorch inside the pinned
-# PyTorch 2 wheel, built in build/) or debian (Debian's libtorch-dev 1.13 on
-# the OpenMP OpenBLAS, built in build-debian/).
+# TORCH picks the libtorch: debian (default; Debian's libtorch-dev 1.13 on
+# the OpenMP OpenBLAS, built in build/) or pip (the libtorch inside the pinned
+# PyTorch 2 wheel in .venv, built in build-pip/). The default is the one that
+# make bench measured faster (bench/results.md).
 
-TORCH ?= pip
+TORCH ?= debian
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -17,13 +18,13 @@ TORCH_PACKAGES_pip = python3-venv
 TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp
 TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python
 TORCH_CMAKE_ARGS_debian =
-BUILD_DIR_pip = build
-BUILD_DIR_debian = build-debian
+BUILD_DIR_debian = build
+BUILD_DIR_pip = build-pip
 
 ifeq ($(filter $(TORCH),pip debian),)
 $(error TORCH must be pip or debian, not '$(TORCH)')
 endif
-OTHER_TORCH = $(if $(filter pip,$(TORCH)),debian,pip)
+OTHER_TORCH = $(if $(filter debian,$(TORCH)),pip,debian)
 BUILD_DIR ?= $(BUILD_DIR_$(TORCH))
 OTHER_BUILD_DIR = $(BUILD_DIR_$(OTHER_TORCH))
 
@@ -95,7 +96,7 @@ BENCH_ARGS ?=
 bench bench-long: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
 	@scripts/install-deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(BUILD_DIR) --target timbre_cli timbre_bench -j $(JOBS)
+	cmake --build $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)) --target timbre_cli timbre_bench -j $(JOBS)
 	/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS)
 
 clean:

@@ -11,6 +11,7 @@
 
 #include "cli/command_line.h"
 #include "support/test_support.h"
+#include "torch_wrapper/script_models.h"
 #include "torch_wrapper/core_count.h"
 
 namespace timbre::cli_test {
@@ -22,10 +23,7 @@ using test::TempDir;
 class ThreadsOption : public ::testing::Test {
 protected:
     void SetUp() override {
-        torch::jit::Module identity("Identity");
-        identity.define("def forward(self, x):\n    return x\n");
-        model = dir.path("identity.pt");
-        identity.save(model);
+        model = test::save_forward(dir, "identity.pt", "x");
         in = dir.path("in.wav");
         write_test_wav(in, 1600, 16000, 220.0);
     }

@@ -11,6 +11,7 @@
 #include <torch/script.h>
 
 #include "support/test_support.h"
+#include "torch_wrapper/script_models.h"
 #include "timbre.h"
 #include "torch_wrapper/core_count.h"
 
@@ -29,10 +30,7 @@ int openblas_threads() {
 class ThreadCount : public ::testing::Test {
 protected:
     void SetUp() override {
-        torch::jit::Module module("Double");
-        module.define("def forward(self, x):\n    return torch.matmul(x.t(), x) * 2.0\n");
-        path_ = dir_.path("double.pt");
-        module.save(path_);
+        path_ = timbre::test::save_forward(dir_, "double.pt", "torch.matmul(x.t(), x) * 2.0");
         StderrCapture quiet;
         model_ = torch_load_model(path_.c_str(), 0);
         ASSERT_NE(model_, nullptr);
