@@ -259,6 +259,9 @@ TEST(WavLMLoad, PythonWrittenStateDictWithMetadata) {
 TEST(WavLMLoad, CompleteCheckpointReproducesTheSavedNetwork) {
     TempDir dir;
     const std::string path = dir.path("complete.pt");
+    // Identical results need the same thread count on both sides: the
+    // library otherwise applies its own default at the load.
+    ASSERT_EQ(timbre_set_num_threads(2), 0);
     torch::manual_seed(43);
     const torch::Tensor wave = 0.1 * torch::randn({1, 4000});
     torch::Tensor reference;
