@@ -8,8 +8,13 @@
  *     and unload functions accept NULL and do nothing.
  *   - Buffers returned for the caller to keep come from the C heap (malloc) and
  *     are released with torch_free (or free).
- *   - Every unit writes one-line progress and failure messages to stderr,
- *     tagged "[audio_io]", "[torch_wrapper]", "[manifest]", "[wavlm]", "[freevc]".
+ *   - Every function that can fail records its outcome for the calling thread:
+ *     timbre_last_status() and timbre_last_error() tell what the last such call
+ *     did (the query functions timbre_version, timbre_get_num_threads,
+ *     timbre_last_status, timbre_last_error and *_get_last_error leave it alone).
+ *   - Every unit writes one-line progress and failure messages, tagged
+ *     "[audio_io]", "[torch_wrapper]", "[manifest]", "[wavlm]", "[freevc]", to
+ *     stderr, or to the host's log callback (timbre_set_log_callback).
  *   - Calls run synchronously on the calling thread; error texts are per thread.
  *     A handle may serve several threads at once but must not be used during or
  *     after its unload.
@@ -46,6 +51,64 @@ typedef struct TorchModel TorchModel;       /* a loaded TorchScript module */
 typedef struct WavLMContext WavLMContext;   /* a loaded WavLM Large network */
 typedef struct FreeVCContext FreeVCContext; /* a loaded voice converter */
 typedef struct ManifestData ManifestData;   /* index of a weights manifest archive */
+
+/* ---- Status, log and load options ---------------------------------------- */
+
+/* What the calling thread's last call failed on. */
+typedef enum TimbreStatus {
+    TIMBRE_OK = 0,
+    TIMBRE_ERROR_INVALID_ARGUMENT, /* a NULL, negative or out-of-range argument */
+    TIMBRE_ERROR_IO,               /* a file could not be opened, read or written */
+    TIMBRE_ERROR_FORMAT,           /* a file's content is damaged or not of its kind */
+    TIMBRE_ERROR_MODEL,            /* a model is incomplete or does not fit its network, or its code failed */
+    TIMBRE_ERROR_UNSUPPORTED,      /* valid, but beyond what this build does */
+    TIMBRE_ERROR_OUT_OF_MEMORY,
+    TIMBRE_ERROR_INTERNAL          /* anything else: a fault of the library */
+} TimbreStatus;
+
+/* The status of this thread's last call: TIMBRE_OK after a success. */
+TIMBRE_API TimbreStatus timbre_last_status(void) TIMBRE_NOEXCEPT;
+
+/* Why this thread's last call failed (which file, which entry, expected and
+ * found), or NULL after a success. Owned by the library; valid until this
+ * thread's next call of a function that records its outcome, or its exit. */
+TIMBRE_API const char* timbre_last_error(void) TIMBRE_NOEXCEPT;
+
+/* Log levels, most severe first. A line passes when its level is at most the
+ * level set. */
+#define TIMBRE_LOG_ERROR 0
+#define TIMBRE_LOG_WARNING 1
+#define TIMBRE_LOG_INFO 2  /* progress: what was loaded, read, written */
+#define TIMBRE_LOG_DEBUG 3 /* tensor statistics of each conversion */
+
+/* Receives each log line (tag first, no newline; valid during the call only).
+ * It may be called from any thread that calls the library, one line at a time,
+ * and must not call back into the library. */
+typedef void (*TimbreLogCallback)(int32_t level, const char* line, void* user_data);
+
+/* Sends every line to `cb` with `user_data` from now on; NULL restores the
+ * default, which writes each line and a newline to stderr. */
+TIMBRE_API void timbre_set_log_callback(TimbreLogCallback cb, void* user_data) TIMBRE_NOEXCEPT;
+
+/* Lines above `level` are dropped (before they are formatted). The default is
+ * TIMBRE_LOG_DEBUG: every line. A level below TIMBRE_LOG_ERROR drops them all. */
+TIMBRE_API void timbre_set_log_level(int32_t level) TIMBRE_NOEXCEPT;
+
+#define TIMBRE_DEVICE_CPU 0
+#define TIMBRE_DEVICE_CUDA 1    /* when a usable CUDA device is present, else the CPU with a warning line */
+#define TIMBRE_PRECISION_FLOAT32 0
+
+/* How a network is loaded. Fill with timbre_load_options_init, then change
+ * fields; struct_size lets later versions grow the record. */
+typedef struct TimbreLoadOptions {
+    int32_t struct_size; /* sizeof(TimbreLoadOptions), set by timbre_load_options_init */
+    int32_t device;      /* TIMBRE_DEVICE_* */
+    int32_t precision;   /* TIMBRE_PRECISION_* */
+    int32_t reserved[8]; /* zero */
+} TimbreLoadOptions;
+
+/* The defaults: CPU, float32. NULL is a no-op. */
+TIMBRE_API void timbre_load_options_init(TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* ---- Library ------------------------------------------------------------ */
 
@@ -154,6 +217,12 @@ TIMBRE_API void manifest_close(ManifestData* manifest) TIMBRE_NOEXCEPT;
  * wavlm_get_last_error). Release with wavlm_unload. */
 TIMBRE_API WavLMContext* wavlm_load(const char* checkpoint_path, int cuda_flag) TIMBRE_NOEXCEPT;
 
+/* wavlm_load with options (NULL = the defaults); a struct_size this library
+ * does not know, or a field out of range, fails with
+ * TIMBRE_ERROR_INVALID_ARGUMENT before the file is opened. */
+TIMBRE_API WavLMContext* wavlm_load_with_options(const char* checkpoint_path,
+                                                 const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
+
 /* Features of 16 kHz mono samples: a new buffer of frames x dim floats,
  * frame-major (dim is 1024, one frame per 320 samples; at least 400 samples
  * are needed). The caller frees it with torch_free. NULL on failure; the
@@ -177,6 +246,10 @@ TIMBRE_API const char* wavlm_get_last_error(void) TIMBRE_NOEXCEPT;
  * freevc_get_last_error). Release with freevc_unload. */
 TIMBRE_API FreeVCContext* freevc_load(const char* model_path, const char* wavlm_path,
                                       int cuda_flag) TIMBRE_NOEXCEPT;
+
+/* freevc_load with options, checked as for wavlm_load_with_options. */
+TIMBRE_API FreeVCContext* freevc_load_with_options(const char* model_path, const char* wavlm_path,
+                                                   const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* Releases a converter and its WavLM companion. NULL is a no-op. */
 TIMBRE_API void freevc_unload(FreeVCContext* context) TIMBRE_NOEXCEPT;

@@ -6,7 +6,7 @@ tests/fuzz/corpus/wav/          tiny 16-bit PCM WAV files: mono, stereo, one
                                 with a LIST chunk and an odd-sized pad chunk
 tests/fuzz/corpus/torchscript/  TorchScript modules made with define() and save(), and
                                 linear3x2.pt in the loader's flatbuffer format, also
-                                kept as tests/fixtures/torch_wrapper/linear3x2_flatbuffer.ptl
+                                kept as tests/fixtures/torchscript/linear3x2_flatbuffer.ptl
 tests/fuzz/corpus/wavlm_load/   small checkpoints named like the fuzz target's
                                 SmallWavLM module, well formed and not
 
@@ -58,8 +58,8 @@ def write_torchscript():
     weighted._c._register_attribute("weight", torch._C.TensorType.get(), torch.tensor([0.5, -0.25, 2.0]))
     weighted.define("def forward(self, x):\n    return (x * self.weight).sum(0, keepdim=True)\n")
     weighted.save(str(out / "weighted.pt"))
-    shutil.copy(FIXTURES / "torch_wrapper" / "linear3x2.pt", out / "linear3x2.pt")
-    flatbuffer = FIXTURES / "torch_wrapper" / "linear3x2_flatbuffer.ptl"
+    shutil.copy(FIXTURES / "torchscript" / "linear3x2.pt", out / "linear3x2.pt")
+    flatbuffer = FIXTURES / "torchscript" / "linear3x2_flatbuffer.ptl"
     torch.jit.save_jit_module_to_flatbuffer(torch.jit.load(str(out / "linear3x2.pt")), str(flatbuffer))
     shutil.copy(flatbuffer, out / flatbuffer.name)
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Writes the TorchScript fixtures of the torch_wrapper tests.
+"""Writes the TorchScript fixtures of the TorchScript runner tests.
 
-tests/fixtures/torch_wrapper/linear3x2.pt   scripted nn.Linear(3, 2) with fixed weights
-tests/fixtures/torch_wrapper/linear3x2_input.f32     its input, 3 little-endian float32
-tests/fixtures/torch_wrapper/linear3x2_expected.f32  its output for that input, 2 float32
+tests/fixtures/torchscript/linear3x2.pt   scripted nn.Linear(3, 2) with fixed weights
+tests/fixtures/torchscript/linear3x2_input.f32     its input, 3 little-endian float32
+tests/fixtures/torchscript/linear3x2_expected.f32  its output for that input, 2 float32
 
 Run with the interpreter that has torch: /usr/bin/python3 scripts/make_torchscript_fixtures.py
 """
@@ -12,7 +12,7 @@ import struct
 
 import torch
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "torch_wrapper"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "torchscript"
 
 
 def write_floats(path, values):

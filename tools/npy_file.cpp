@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "torch_wrapper/output_file.h"
+#include "base/output_file.h"
 
 namespace timbre::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "timbre.h"
-#include "torch_wrapper/error_text.h"
+#include "base/error_text.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 
 #include "audio_io/report.h"
 #include "timbre.h"
-#include "torch_wrapper/error_text.h"
+#include "base/error_text.h"
 
 namespace timbre::audio_io {
 namespace {

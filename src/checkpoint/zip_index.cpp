@@ -6,7 +6,7 @@
 
 #include "checkpoint/byte_source.h"
 #include "checkpoint/checkpoint_reader.h"
-#include "torch_wrapper/crc32.h"
+#include "base/crc32.h"
 
 namespace timbre::checkpoint {
 

@@ -11,7 +11,7 @@
 #include "checkpoint/checkpoint_reader.h"
 #include "freevc/freevc_key_map.h"
 #include "freevc/freevc_model.h"
-#include "manifest_loader/manifest_writer.h"
+#include "manifest/manifest_writer.h"
 
 namespace timbre::freevc {
 namespace {

@@ -16,8 +16,8 @@
 #include "freevc/mel_frames.h"
 #include "freevc/speaker_embedding.h"
 #include "timbre.h"
-#include "torch_wrapper/error_text.h"
-#include "torch_wrapper/thread_count.h"
+#include "base/error_text.h"
+#include "base/thread_count.h"
 
 namespace timbre::freevc {
 namespace {

@@ -10,8 +10,8 @@
 #include "freevc/freevc_error.h"
 #include "freevc/resample.h"
 #include "timbre.h"
-#include "torch_wrapper/error_text.h"
-#include "torch_wrapper/thread_count.h"
+#include "base/error_text.h"
+#include "base/thread_count.h"
 
 namespace timbre::freevc {
 namespace {

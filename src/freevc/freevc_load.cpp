@@ -7,10 +7,11 @@
 #include "freevc/freevc_key_map.h"
 #include "timbre.h"
 #include "timbre_manifest.h"
-#include "torch_wrapper/blas_pool.h"
-#include "torch_wrapper/device.h"
-#include "torch_wrapper/error_text.h"
-#include "torch_wrapper/thread_count.h"
+#include "base/blas_pool.h"
+#include "base/device.h"
+#include "base/error_text.h"
+#include "base/load_options.h"
+#include "base/thread_count.h"
 
 namespace timbre::freevc {
 namespace {
@@ -65,6 +66,16 @@ FreeVCContext* freevc_load(const char* model_path, const char* wavlm_path, int c
     return timbre::guarded<FreeVCContext*>(
         nullptr, [](const char* message) { timbre::freevc::set_freevc_error("Load failed: %s", message); },
         [&] { return timbre::freevc::load_context(model_path, wavlm_path, cuda_flag); });
+}
+
+FreeVCContext* freevc_load_with_options(const char* model_path, const char* wavlm_path,
+                                        const TimbreLoadOptions* options) noexcept {
+    return timbre::guarded<FreeVCContext*>(
+        nullptr, [](const char* message) { timbre::freevc::set_freevc_error("Load failed: %s", message); },
+        [&] {
+            const timbre::LoadOptions checked = timbre::checked_load_options(options);
+            return timbre::freevc::load_context(model_path, wavlm_path, checked.cuda ? 1 : 0);
+        });
 }
 
 void freevc_unload(FreeVCContext* context) noexcept {

@@ -12,8 +12,8 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_key_map.h"
-#include "manifest_loader/manifest_writer.h"
-#include "torch_wrapper/output_file.h"
+#include "manifest/manifest_writer.h"
+#include "base/output_file.h"
 #include "wavlm/checkpoint_names.h"
 
 namespace timbre::freevc {

@@ -8,7 +8,7 @@
 #include <torch/torch.h>
 
 #include "checkpoint/checkpoint_reader.h"
-#include "torch_wrapper/error_text.h"
+#include "base/error_text.h"
 #include "wavlm/checkpoint_names.h"
 
 namespace timbre::wavlm {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "timbre.h"
-#include "torch_wrapper/error_text.h"
+#include "base/error_text.h"
 
 namespace timbre::wavlm {
 namespace {

@@ -8,10 +8,11 @@
 #include <torch/torch.h>
 
 #include "timbre.h"
-#include "torch_wrapper/blas_pool.h"
-#include "torch_wrapper/device.h"
-#include "torch_wrapper/error_text.h"
-#include "torch_wrapper/thread_count.h"
+#include "base/blas_pool.h"
+#include "base/device.h"
+#include "base/error_text.h"
+#include "base/load_options.h"
+#include "base/thread_count.h"
 #include "wavlm/state_dict_loader.h"
 #include "wavlm/wavlm_context.h"
 #include "wavlm/wavlm_error.h"
@@ -78,6 +79,15 @@ WavLMContext* wavlm_load(const char* checkpoint_path, int cuda_flag) noexcept {
     using namespace timbre::wavlm;
     const auto report = [](const char* message) { set_wavlm_error("Init failed: %s", message); };
     return timbre::guarded<WavLMContext*>(nullptr, report, [&] { return load_context(checkpoint_path, cuda_flag); });
+}
+
+WavLMContext* wavlm_load_with_options(const char* checkpoint_path, const TimbreLoadOptions* options) noexcept {
+    using namespace timbre::wavlm;
+    const auto report = [](const char* message) { set_wavlm_error("Init failed: %s", message); };
+    return timbre::guarded<WavLMContext*>(nullptr, report, [&] {
+        const timbre::LoadOptions checked = timbre::checked_load_options(options);
+        return load_context(checkpoint_path, checked.cuda ? 1 : 0);
+    });
 }
 
 float* wavlm_extract_features(WavLMContext* context, const float* samples, int32_t count, int32_t* out_dim,

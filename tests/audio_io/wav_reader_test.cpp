@@ -6,7 +6,7 @@
 #include "audio_io/wav_bytes.h"
 #include "support/test_support.h"
 #include "timbre.h"
-#include "torch_wrapper/last_error.h"
+#include "base/status.h"
 
 namespace {
 
@@ -323,16 +323,16 @@ TEST_F(WavReader, NullArgumentsFailQuietlyAndTouchNothing) {
 TEST_F(WavReader, LeavesTheRunnerErrorTextAlone) {
     {
         StderrCapture quiet;
-        timbre::set_error("earlier runner failure");
+        timbre::record_failure(timbre::Unit::runner, TIMBRE_ERROR_IO, "earlier runner failure");
     }
     auto failed = read({'n', 'o', 'p', 'e'});
     ASSERT_EQ(failed.result, -1);
-    ASSERT_NE(torch_get_last_error(), nullptr);
-    EXPECT_STREQ(torch_get_last_error(), "earlier runner failure");
+    ASSERT_NE(timbre::unit_error(timbre::Unit::runner), nullptr);
+    EXPECT_STREQ(timbre::unit_error(timbre::Unit::runner), "earlier runner failure");
     auto succeeded = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1})})));
     ASSERT_EQ(succeeded.result, 0);
-    EXPECT_STREQ(torch_get_last_error(), "earlier runner failure");
-    timbre::clear_error();
+    EXPECT_STREQ(timbre::unit_error(timbre::Unit::runner), "earlier runner failure");
+    timbre::clear_unit_error(timbre::Unit::runner);
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 
 #include "cli/command_line.h"
 #include "support/test_support.h"
-#include "torch_wrapper/script_models.h"
-#include "torch_wrapper/core_count.h"
+#include "torchscript/script_models.h"
+#include "base/core_count.h"
 
 namespace timbre::cli_test {
 namespace {

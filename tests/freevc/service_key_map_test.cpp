@@ -7,7 +7,7 @@
 #include "freevc/freevc_key_map.h"
 #include "support/test_support.h"
 #include "timbre_manifest.h"
-#include "manifest_loader/manifest_writer.h"
+#include "manifest/manifest_writer.h"
 
 namespace timbre::freevc {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "freevc/freevc_context.h"
 #include "freevc/freevc_key_map.h"
-#include "manifest_loader/manifest_writer.h"
+#include "manifest/manifest_writer.h"
 #include "service_support.h"
 #include "support/test_support.h"
 #include "timbre.h"

@@ -16,6 +16,11 @@ struct function_reference {
 static const char* (*const version)(void) = timbre_version;
 static int32_t (*const set_num_threads)(int32_t) = timbre_set_num_threads;
 static int32_t (*const get_num_threads)(void) = timbre_get_num_threads;
+static TimbreStatus (*const last_status)(void) = timbre_last_status;
+static const char* (*const last_error)(void) = timbre_last_error;
+static void (*const set_log_callback)(TimbreLogCallback, void*) = timbre_set_log_callback;
+static void (*const set_log_level)(int32_t) = timbre_set_log_level;
+static void (*const load_options_init)(TimbreLoadOptions*) = timbre_load_options_init;
 static const char* (*const get_last_error)(void) = torch_get_last_error;
 static void (*const free_block)(void*) = torch_free;
 static const char* (*const get_device)(void) = torch_get_device;
@@ -34,11 +39,15 @@ static ManifestData* (*const open_manifest)(const char*) = manifest_open;
 static int (*const count_manifest)(const ManifestData*) = manifest_count;
 static void (*const close_manifest)(ManifestData*) = manifest_close;
 static WavLMContext* (*const load_wavlm)(const char*, int) = wavlm_load;
+static WavLMContext* (*const load_wavlm_with_options)(const char*, const TimbreLoadOptions*) =
+    wavlm_load_with_options;
 static float* (*const extract_features)(WavLMContext*, const float*, int32_t, int32_t*, int32_t*) =
     wavlm_extract_features;
 static void (*const unload_wavlm)(WavLMContext*) = wavlm_unload;
 static const char* (*const wavlm_error)(void) = wavlm_get_last_error;
 static FreeVCContext* (*const load_freevc)(const char*, const char*, int) = freevc_load;
+static FreeVCContext* (*const load_freevc_with_options)(const char*, const char*, const TimbreLoadOptions*) =
+    freevc_load_with_options;
 static void (*const unload_freevc)(FreeVCContext*) = freevc_unload;
 static float* (*const convert_audio)(FreeVCContext*, const float*, int32_t, const float*, int32_t, int32_t*) =
     freevc_convert_audio;
@@ -54,6 +63,11 @@ static const struct function_reference references[] = {
     REFERENCE("timbre_version", version),
     REFERENCE("timbre_set_num_threads", set_num_threads),
     REFERENCE("timbre_get_num_threads", get_num_threads),
+    REFERENCE("timbre_last_status", last_status),
+    REFERENCE("timbre_last_error", last_error),
+    REFERENCE("timbre_set_log_callback", set_log_callback),
+    REFERENCE("timbre_set_log_level", set_log_level),
+    REFERENCE("timbre_load_options_init", load_options_init),
     REFERENCE("torch_get_last_error", get_last_error),
     REFERENCE("torch_free", free_block),
     REFERENCE("torch_get_device", get_device),
@@ -72,10 +86,12 @@ static const struct function_reference references[] = {
     REFERENCE("manifest_count", count_manifest),
     REFERENCE("manifest_close", close_manifest),
     REFERENCE("wavlm_load", load_wavlm),
+    REFERENCE("wavlm_load_with_options", load_wavlm_with_options),
     REFERENCE("wavlm_extract_features", extract_features),
     REFERENCE("wavlm_unload", unload_wavlm),
     REFERENCE("wavlm_get_last_error", wavlm_error),
     REFERENCE("freevc_load", load_freevc),
+    REFERENCE("freevc_load_with_options", load_freevc_with_options),
     REFERENCE("freevc_unload", unload_freevc),
     REFERENCE("freevc_convert_audio", convert_audio),
     REFERENCE("freevc_convert", convert_files),

@@ -11,9 +11,9 @@
 #include <torch/script.h>
 
 #include "support/test_support.h"
-#include "torch_wrapper/script_models.h"
+#include "torchscript/script_models.h"
 #include "timbre.h"
-#include "torch_wrapper/core_count.h"
+#include "base/core_count.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "audio_io/wav_bytes.h"
 #include "freevc/freevc_model.h"
-#include "manifest_loader/archive_builder.h"
-#include "manifest_loader/manifest_writer.h"
+#include "manifest/archive_builder.h"
+#include "manifest/manifest_writer.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
 #include "timbre.h"

@@ -1,0 +1,23 @@
+// A loader's options, checked once at the boundary.
+#pragma once
+
+#include <c10/core/Device.h>
+
+#include "timbre.h"
+
+namespace timbre {
+
+struct LoadOptions {
+    bool cuda = false; // CUDA when a usable device is present
+    int32_t precision = TIMBRE_PRECISION_FLOAT32;
+};
+
+// The options of a host's record (NULL = the defaults); throws
+// TIMBRE_ERROR_INVALID_ARGUMENT for an unknown struct_size or a field out of
+// range, naming the field.
+LoadOptions checked_load_options(const TimbreLoadOptions* options);
+
+// The options of the older loaders' CUDA flag.
+LoadOptions load_options_from_flag(int cuda_flag) noexcept;
+
+} // namespace timbre

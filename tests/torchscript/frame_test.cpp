@@ -1,0 +1,72 @@
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "timbre.h"
+#include "torchscript/last_error.h"
+
+namespace {
+
+using timbre::test::StderrCapture;
+
+TEST(Frame, VersionIsTheProjectVersion) {
+    ASSERT_NE(timbre_version(), nullptr);
+    EXPECT_STREQ(timbre_version(), TIMBRE_VERSION_TEXT);
+}
+
+TEST(Frame, FreeAcceptsNullAndHeapBlocks) {
+    torch_free(nullptr);
+    torch_free(std::malloc(16));
+    SUCCEED();
+}
+
+TEST(Frame, SetErrorStoresAndLogsTaggedLine) {
+    StderrCapture capture;
+    timbre::set_error("bad %s %d", "thing", 7);
+    ASSERT_NE(torch_get_last_error(), nullptr);
+    EXPECT_STREQ(torch_get_last_error(), "bad thing 7");
+    EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: bad thing 7\n");
+    timbre::clear_error();
+    EXPECT_EQ(torch_get_last_error(), nullptr);
+}
+
+TEST(Frame, LongErrorIsCutTo2047Characters) {
+    std::string long_text(3000, 'x');
+    StderrCapture capture;
+    timbre::set_error("%s", long_text.c_str());
+    ASSERT_NE(torch_get_last_error(), nullptr);
+    EXPECT_EQ(std::strlen(torch_get_last_error()), 2047u);
+    EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: " + std::string(2047, 'x') + "\n");
+    timbre::clear_error();
+}
+
+TEST(Frame, ErrorTextsArePerThread) {
+    StderrCapture capture;
+    timbre::set_error("failure on this thread");
+    const char* seen_elsewhere = "unset";
+    std::thread other([&] { seen_elsewhere = torch_get_last_error(); });
+    other.join();
+    EXPECT_EQ(seen_elsewhere, nullptr);
+    EXPECT_STREQ(torch_get_last_error(), "failure on this thread");
+    timbre::clear_error();
+}
+
+TEST(Frame, DeviceIsDecidedOnceForAllThreads) {
+    std::vector<const char*> seen(16, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] { seen[i] = torch_get_device(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<const char*> distinct(seen.begin(), seen.end());
+    ASSERT_EQ(distinct.size(), 1u);
+    const char* device = *distinct.begin();
+    EXPECT_STREQ(device, torch_cuda_available() ? "cuda" : "cpu");
+    EXPECT_EQ(torch_get_device(), device);
+}
+
+} // namespace
