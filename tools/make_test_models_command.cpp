@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command.h"
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 
 namespace timbre::cli {
 namespace {
@@ -38,10 +38,10 @@ int run_make_test_models(const std::vector<std::string>& args) {
     if (parsed.has("--seed") && !parse_seed(parsed.value("--seed"), seed)) {
         return usage_error(kMakeTestModels, "--seed takes a non-negative integer, not '" + parsed.value("--seed") + "'");
     }
-    freevc::TestModelPaths paths;
-    freevc::TestModelCheck check;
+    model_tools::TestModelPaths paths;
+    model_tools::TestModelCheck check;
     try {
-        check = freevc::make_test_models(parsed.positional[0], seed, paths);
+        check = model_tools::make_test_models(parsed.positional[0], seed, paths);
     } catch (const std::exception& failure) {
         return fail("cannot make the test models in " + parsed.positional[0] + ": " + failure.what());
     }

@@ -5,7 +5,7 @@
 
 #include "command.h"
 #include "file_checks.h"
-#include "freevc/checkpoint_packer.h"
+#include "model_tools/checkpoint_packer.h"
 
 namespace timbre::cli {
 namespace {
@@ -31,7 +31,7 @@ std::string dropped_summary(const std::vector<std::string>& dropped) {
     return summary;
 }
 
-void print_report(const freevc::PackReport& report) {
+void print_report(const model_tools::PackReport& report) {
     std::printf("kept %zu of %d tensors (generator %d, speaker encoder %d)\n", report.kept.size(),
                 report.expected, report.from_generator, report.from_speaker_encoder);
     std::printf("dropped %zu not needed by the network%s%s\n", report.dropped.size(),
@@ -68,9 +68,9 @@ int run_pack(const std::vector<std::string>& args) {
         return fail(error);
     }
 
-    freevc::PackReport report;
+    model_tools::PackReport report;
     try {
-        report = freevc::pack_freevc_checkpoints(generator, speaker_encoder, output, parsed.has("--allow-missing"));
+        report = model_tools::pack_freevc_checkpoints(generator, speaker_encoder, output, parsed.has("--allow-missing"));
     } catch (const std::exception& failure) {
         return fail(failure.what());
     }

@@ -7,7 +7,7 @@
 
 #include "cli/command_line.h"
 #include "freevc/freevc_model.h"
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 #include "support/test_support.h"
 #include "timbre.h"
 
@@ -84,9 +84,9 @@ TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
 // convert; the message carries the WavLM unit's reason.
 TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     freevc::FreeVCModelImpl network;
-    freevc::fill_test_parameters(network, 0);
+    model_tools::fill_test_parameters(network, 0);
     const std::string manifest = dir.path("freevc.manifest");
-    freevc::write_freevc_test_manifest(manifest, network);
+    model_tools::write_freevc_test_manifest(manifest, network);
     const std::string out = dir.path("out.wav");
     check({{"WavLM checkpoint of garbage",
             {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},

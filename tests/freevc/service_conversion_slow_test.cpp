@@ -8,7 +8,7 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_context.h"
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 #include "service_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -16,6 +16,8 @@
 
 namespace timbre::freevc {
 namespace {
+
+using namespace timbre::model_tools;
 
 using timbre::test::StderrCapture;
 
@@ -154,6 +156,8 @@ TEST_F(FreeVCConversion, FileConversionWritesTwentyFourKilohertzMono) {
 
 namespace timbre::freevc {
 namespace {
+
+using namespace timbre::model_tools;
 
 // freevc_load with both files on disk: the weights manifest and a WavLM
 // Large checkpoint.

@@ -14,7 +14,7 @@
 #include "cli/command_line.h"
 #include "freevc/freevc_context.h"
 #include "freevc/freevc_error.h"
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -68,7 +68,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         StderrCapture quiet;
-        freevc::make_test_models(dir_->root(), 17, paths_);
+        model_tools::make_test_models(dir_->root(), 17, paths_);
         source_ = test_samples(8000, 3);
         target_ = test_samples(12000, 4);
     }
@@ -79,12 +79,12 @@ protected:
     static std::string path(const std::string& name) { return dir_->path(name); }
 
     static TempDir* dir_;
-    static freevc::TestModelPaths paths_;
+    static model_tools::TestModelPaths paths_;
     static std::vector<float> source_; // 0.5 s at 16 kHz
     static std::vector<float> target_; // 0.75 s
 };
 TempDir* FullSize::dir_ = nullptr;
-freevc::TestModelPaths FullSize::paths_;
+model_tools::TestModelPaths FullSize::paths_;
 std::vector<float> FullSize::source_;
 std::vector<float> FullSize::target_;
 

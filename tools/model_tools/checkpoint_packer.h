@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace timbre::freevc {
+namespace timbre::model_tools {
 
 struct ShapeMismatch {
     std::string name;     // manifest name
@@ -42,4 +42,4 @@ PackReport pack_freevc_checkpoints(const std::string& generator_path, const std:
 // "original1") becomes "X.P_g" and "X.P_v"; other names are unchanged.
 std::string weight_norm_storage_name(const std::string& checkpoint_name);
 
-} // namespace timbre::freevc
+} // namespace timbre::model_tools

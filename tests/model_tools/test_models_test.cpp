@@ -6,12 +6,14 @@
 
 #include "freevc/freevc_context.h"
 #include "freevc/freevc_model.h"
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 #include "support/test_support.h"
 #include "timbre.h"
 
 namespace timbre::freevc {
 namespace {
+
+using namespace timbre::model_tools;
 
 TEST(TestModels, SameSeedSameWeightsOtherSeedOtherWeights) {
     FreeVCModelImpl first;

@@ -1,4 +1,4 @@
-#include "freevc/checkpoint_packer.h"
+#include "model_tools/checkpoint_packer.h"
 
 #include <map>
 #include <sstream>
@@ -13,7 +13,7 @@
 #include "freevc/freevc_model.h"
 #include "manifest/manifest_writer.h"
 
-namespace timbre::freevc {
+namespace timbre::model_tools {
 namespace {
 
 using checkpoint::Checkpoint;
@@ -35,9 +35,9 @@ struct ExpectedTensors {
 
 ExpectedTensors expected_tensors() {
     ExpectedTensors expected;
-    FreeVCModelImpl network;
+    freevc::FreeVCModelImpl network;
     for (const auto& parameter : network.named_parameters(/*recurse=*/true)) {
-        std::string name = freevc_key_map(parameter.key());
+        std::string name = freevc::freevc_key_map(parameter.key());
         expected.sizes.emplace(name, parameter.value().sizes().vec());
         expected.order.push_back(std::move(name));
     }
@@ -205,4 +205,4 @@ PackReport pack_freevc_checkpoints(const std::string& generator_path, const std:
     return packer.finish();
 }
 
-} // namespace timbre::freevc
+} // namespace timbre::model_tools

@@ -13,7 +13,7 @@
 #include "freevc/freevc_model.h"
 #include "wavlm/wavlm_model.h"
 
-namespace timbre::freevc {
+namespace timbre::model_tools {
 
 // Standard deviations along one forward pass of the two test networks.
 struct TestModelCheck {
@@ -41,7 +41,7 @@ void fill_test_parameters(torch::nn::Module& network, uint64_t seed);
 void write_wavlm_test_checkpoint(const std::string& path, wavlm::WavLMModelImpl& network);
 
 // A FreeVC weights manifest of the network's 471 tensors under their manifest names.
-void write_freevc_test_manifest(const std::string& path, FreeVCModelImpl& network);
+void write_freevc_test_manifest(const std::string& path, freevc::FreeVCModelImpl& network);
 
 // One second of a deterministic test signal at 16 kHz: two tones and noise.
 torch::Tensor test_signal(uint64_t seed);
@@ -49,10 +49,10 @@ torch::Tensor test_signal(uint64_t seed);
 // The FreeVC part of the check: content features [1, 1024, T] through the
 // content encoder, the reverse flow and the generator, with the embedding of
 // synthetic mel frames.
-void check_freevc_forward(FreeVCModelImpl& network, const torch::Tensor& content, uint64_t seed,
+void check_freevc_forward(freevc::FreeVCModelImpl& network, const torch::Tensor& content, uint64_t seed,
                           TestModelCheck& check);
 
 // Writes both files into `directory` (created if needed) and runs the check.
 TestModelCheck make_test_models(const std::string& directory, uint64_t seed, TestModelPaths& paths);
 
-} // namespace timbre::freevc
+} // namespace timbre::model_tools

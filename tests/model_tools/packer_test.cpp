@@ -8,7 +8,7 @@
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
-#include "freevc/checkpoint_packer.h"
+#include "model_tools/checkpoint_packer.h"
 #include "freevc/freevc_context.h"
 #include "freevc/freevc_key_map.h"
 #include "freevc/freevc_model.h"
@@ -18,6 +18,8 @@
 
 namespace timbre::freevc {
 namespace {
+
+using namespace timbre::model_tools;
 
 using test::fixture_path;
 using test::TempDir;

@@ -1,4 +1,4 @@
-#include "freevc/test_models.h"
+#include "model_tools/test_models.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "base/output_file.h"
 #include "wavlm/checkpoint_names.h"
 
-namespace timbre::freevc {
+namespace timbre::model_tools {
 namespace {
 
 bool ends_with(const std::string& text, const std::string& suffix) {
@@ -112,10 +112,10 @@ void write_wavlm_test_checkpoint(const std::string& path, wavlm::WavLMModelImpl&
     write_file(path, torch::pickle_save(checkpoint));
 }
 
-void write_freevc_test_manifest(const std::string& path, FreeVCModelImpl& network) {
+void write_freevc_test_manifest(const std::string& path, freevc::FreeVCModelImpl& network) {
     std::vector<manifest::NamedTensor> tensors;
     for (const auto& parameter : network.named_parameters(/*recurse=*/true)) {
-        tensors.emplace_back(freevc_key_map(parameter.key()), parameter.value().detach());
+        tensors.emplace_back(freevc::freevc_key_map(parameter.key()), parameter.value().detach());
     }
     manifest::write_manifest(path, tensors);
 }
@@ -127,7 +127,7 @@ torch::Tensor test_signal(uint64_t seed) {
            0.05 * torch::randn({16000}, generator, torch::kFloat32);
 }
 
-void check_freevc_forward(FreeVCModelImpl& network, const torch::Tensor& content, uint64_t seed,
+void check_freevc_forward(freevc::FreeVCModelImpl& network, const torch::Tensor& content, uint64_t seed,
                           TestModelCheck& check) {
     torch::NoGradGuard no_grad;
     at::Generator generator = at::detail::createCPUGenerator(seed + 1);
@@ -161,7 +161,7 @@ TestModelCheck make_test_models(const std::string& directory, uint64_t seed, Tes
         check.features_std = std_of(features);
         content = features.transpose(1, 2).contiguous();
     }
-    auto freevc_network = std::make_shared<FreeVCModelImpl>();
+    auto freevc_network = std::make_shared<freevc::FreeVCModelImpl>();
     freevc_network->eval();
     fill_test_parameters(*freevc_network, seed);
     write_freevc_test_manifest(paths.freevc_manifest, *freevc_network);
@@ -169,4 +169,4 @@ TestModelCheck make_test_models(const std::string& directory, uint64_t seed, Tes
     return check;
 }
 
-} // namespace timbre::freevc
+} // namespace timbre::model_tools
