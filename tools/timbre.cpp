@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "timbre.h"
 #include "command.h"
@@ -20,7 +22,24 @@ void print_help(FILE* stream) {
     for (const auto& [name, command] : registry()) {
         std::fprintf(stream, "  timbre %s %s\n      %s\n", name.c_str(), command.usage, command.summary);
     }
-    std::fprintf(stream, "  timbre --help | --version\n");
+    std::fprintf(stream, "  timbre --help | --version\n\n"
+                         "Every command takes --quiet (errors only) or --verbose (also each conversion's\n"
+                         "tensor statistics); by default it prints progress, warnings and errors.\n");
+}
+
+// Takes --quiet and --verbose out of `args` (they may stand anywhere) and sets
+// the library's log level from them. False when both are given.
+bool take_log_level(std::vector<std::string>& args) {
+    const auto taken = [&](const char* name) {
+        const auto end = std::remove(args.begin(), args.end(), std::string(name));
+        const bool found = end != args.end();
+        args.erase(end, args.end());
+        return found;
+    };
+    const bool quiet = taken("--quiet");
+    const bool verbose = taken("--verbose");
+    timbre_set_log_level(quiet ? TIMBRE_LOG_ERROR : verbose ? TIMBRE_LOG_DEBUG : TIMBRE_LOG_INFO);
+    return !(quiet && verbose);
 }
 
 } // namespace
@@ -93,5 +112,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (!take_log_level(args)) {
+        return usage_error(found->second, "--quiet and --verbose exclude each other");
+    }
     return found->second.run(args);
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/log.h"
+
 namespace timbre {
 namespace {
 
@@ -73,7 +75,7 @@ void warn_once_about_blas_pool() {
     std::call_once(once, [] {
         const std::string problem = blas_pool_problem(inspect_blas_pool());
         if (!problem.empty()) {
-            std::fprintf(stderr, "[torch_wrapper] WARN: %s\n", problem.c_str());
+            log_line(TIMBRE_LOG_WARNING, "[torch_wrapper] WARN: %s", problem.c_str());
         }
     });
 }

@@ -57,6 +57,40 @@ TEST_F(EndToEnd, MakeTestModelsReportsTheCheckForward) {
     EXPECT_NE(make_output.find("produce no speech"), std::string::npos) << make_output;
 }
 
+TEST_F(EndToEnd, QuietAndVerboseSetWhichLibraryLinesArePrinted) {
+    TempDir dir;
+    write_test_wav(dir.path("source.wav"), 8000, 16000, 180.0);
+    write_test_wav(dir.path("target.wav"), 16000, 16000, 260.0);
+    auto convert = [&](const char* level_flag) {
+        std::vector<std::string> arguments = {"convert", dir.path("source.wav"), dir.path("target.wav"),
+                                              dir.path("out.wav"), "--model", freevc(), "--wavlm", wavlm()};
+        if (level_flag != nullptr) {
+            arguments.push_back(level_flag);
+        }
+        std::string output;
+        EXPECT_EQ(run_command(tool_command(arguments), &output), 0) << output;
+        return output;
+    };
+    const std::string progress = "[freevc] Loaded ";
+    const std::string statistics = "[freevc] ssl: shape=[";
+
+    const std::string normal = convert(nullptr);
+    EXPECT_NE(normal.find(progress), std::string::npos) << normal;
+    EXPECT_EQ(normal.find(statistics), std::string::npos) << normal;
+
+    const std::string verbose = convert("--verbose");
+    EXPECT_NE(verbose.find(progress), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find(statistics), std::string::npos) << verbose;
+
+    const std::string quiet = convert("--quiet");
+    EXPECT_EQ(quiet.find("[freevc]"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("[wavlm]"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("wrote "), std::string::npos) << quiet; // the tool's own result stays
+
+    std::string both;
+    EXPECT_EQ(run_command(tool_command({"convert", "--quiet", "--verbose"}), &both), 2) << both;
+}
+
 TEST_F(EndToEnd, ConvertWritesA24kHzMonoWavOf480SamplesPerFrame) {
     TempDir dir;
     const int32_t source_samples = 24000; // 1.5 s at 16 kHz: 74 frames, 1.48 s out

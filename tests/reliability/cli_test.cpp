@@ -54,7 +54,7 @@ struct CliCase {
     std::vector<std::string> arguments; // after "timbre"
     int status;
     std::string expected_text;          // must appear in the output
-    std::string output_file;            // when not empty: must not exist afterwards
+    std::string output_file = "";       // when not empty: must not exist afterwards
     int file_size_blocks = 0;           // when not 0: run under this file-size limit
 };
 
