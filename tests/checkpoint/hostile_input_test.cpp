@@ -335,13 +335,7 @@ TEST_P(HostileInput, FailsWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
+                             return test::test_name(info.param.name);
                          });
 
 // Valid inputs built the same way load, so the table's failures come from

@@ -45,6 +45,14 @@ size_t record_data(const Bytes& bytes, const std::string& name) {
     return header + kLocalHeaderBytes + name.size() + extra;
 }
 
+// Changes the character at `at` of a record's name, in its local header and
+// in the directory.
+void rename_record(Bytes& bytes, const std::string& name, size_t at, char replacement) {
+    for (int occurrence = 1; occurrence >= 0; --occurrence) {
+        bytes[find_text(bytes, name, occurrence) + at] = replacement;
+    }
+}
+
 // A file made from `source` with one change to its bytes.
 std::string changed_copy(const TempDir& dir, const std::string& source, const std::string& name,
                          const std::function<void(Bytes&)>& change) {
@@ -77,20 +85,11 @@ std::vector<DamagedCase> damaged_files(const TempDir& dir) {
          TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its data has checksum"},
         {"no constants record",
          changed_copy(dir, saved, "constants.pt",
-                      [](Bytes& b) {
-                          // Renamed in the local header and in the directory.
-                          for (int occurrence = 1; occurrence >= 0; --occurrence) {
-                              b[find_text(b, "net/constants.pkl", occurrence) + 4] = 'C';
-                          }
-                      }),
+                      [](Bytes& b) { rename_record(b, "net/constants.pkl", 4, 'C'); }),
          TIMBRE_ERROR_FORMAT, "not a TorchScript archive: it holds no net/constants.pkl"},
         {"no pickle record",
          changed_copy(dir, saved, "pickle.pt",
-                      [](Bytes& b) {
-                          for (int occurrence = 1; occurrence >= 0; --occurrence) {
-                              b[find_text(b, "net/data.pkl", occurrence) + 3] = '_';
-                          }
-                      }),
+                      [](Bytes& b) { rename_record(b, "net/data.pkl", 3, '_'); }),
          TIMBRE_ERROR_FORMAT, "not a TorchScript archive: it holds no net/data.pkl"},
         {"flatbuffer model", timbre::test::fixture_path("torchscript/linear3x2_flatbuffer.ptl"),
          TIMBRE_ERROR_UNSUPPORTED, "flatbuffer model files are not supported"},

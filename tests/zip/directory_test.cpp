@@ -211,13 +211,7 @@ TEST_P(DamagedZip, FailsWithItsStatusAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedZip, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<DamagedCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
+                             return test_name(info.param.name);
                          });
 
 TEST(ZipInput, UnreadableFilesAreInputFailures) {
