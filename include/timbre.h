@@ -147,32 +147,47 @@ TIMBRE_API int torch_cuda_available(void) TIMBRE_NOEXCEPT;
 
 /* ---- TorchScript runner ------------------------------------------------- */
 
-/* 1 if the framework's TorchScript loader accepts the file on the CPU, else 0.
- * Costs a full load. Sets no error text. */
+/* 1 if the framework's TorchScript loader accepts the file on the CPU, else 0
+ * (also for NULL, a missing file and an archive refused before the loader).
+ * Costs a full load. A predicate: either answer records TIMBRE_OK, sets no
+ * error text and writes no line; only a call that cannot decide (out of
+ * memory) gives 0 with its failure recorded. */
 TIMBRE_API int torch_is_torchscript(const char* path) TIMBRE_NOEXCEPT;
 
 /* Loads a TorchScript model in evaluation mode; cuda_flag 0 = CPU, non-zero =
  * CUDA when available (else the CPU, with a warning line). NULL on failure
- * (see torch_get_last_error). Release with torch_unload_model. */
+ * (see torch_get_last_error; its text begins with the path): a NULL path is
+ * TIMBRE_ERROR_INVALID_ARGUMENT, a file that cannot be opened or read
+ * TIMBRE_ERROR_IO, a damaged archive or a file the loader does not know
+ * TIMBRE_ERROR_FORMAT, the loader's flatbuffer format TIMBRE_ERROR_UNSUPPORTED,
+ * a sound archive whose model the loader refuses TIMBRE_ERROR_MODEL. Zip
+ * archives are checked before the loader sees them (the rules are those of
+ * the library's zip reader): every record inside the file and matching its
+ * checksum. Release with torch_unload_model. */
 TIMBRE_API TorchModel* torch_load_model(const char* path, int cuda_flag) TIMBRE_NOEXCEPT;
 
-/* Releases a model handle. NULL is a no-op. Leaves the error text alone. */
+/* Releases a model handle. NULL is a no-op. Records TIMBRE_OK and leaves
+ * torch_get_last_error's text alone. */
 TIMBRE_API void torch_unload_model(TorchModel* model) TIMBRE_NOEXCEPT;
 
 /* Runs forward on a [1, length] float tensor copied from `input`; returns the
  * output's elements flattened (row-major) in a new buffer the caller frees with
  * torch_free, and its element count in *out_length (an empty output gives a
- * block to free and 0). NULL on failure, also for an output of more than
- * 2147483647 elements; *out_length is 0 then, or untouched for bad arguments. */
+ * block to free and 0). NULL on failure: TIMBRE_ERROR_INVALID_ARGUMENT for a
+ * NULL pointer or a length below 1 (*out_length untouched), TIMBRE_ERROR_MODEL
+ * when the model has no forward, its code fails or its output is not a float32
+ * tensor, TIMBRE_ERROR_UNSUPPORTED for an output of more than 2147483647
+ * elements (*out_length is 0 then). */
 TIMBRE_API float* torch_inference(TorchModel* model, const float* input, int32_t length,
                                   int32_t* out_length) TIMBRE_NOEXCEPT;
 
-/* Reserved entry: always fails with -1 and an error text. */
+/* Reserved entry: always fails with -1, TIMBRE_ERROR_UNSUPPORTED and an error
+ * text. */
 TIMBRE_API int torch_inference_audio(void) TIMBRE_NOEXCEPT;
 
 /* The model's path, device and parameters as JSON text in a new buffer the
  * caller frees with torch_free; path and names are escaped as JSON strings.
- * NULL on failure. */
+ * NULL on failure (TIMBRE_ERROR_INVALID_ARGUMENT for NULL). */
 TIMBRE_API char* torch_model_info(TorchModel* model) TIMBRE_NOEXCEPT;
 
 /* ---- WAV audio I/O ------------------------------------------------------ */

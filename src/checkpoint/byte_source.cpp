@@ -1,11 +1,8 @@
 #include "checkpoint/byte_source.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace timbre::checkpoint {
 
@@ -23,8 +20,8 @@ void MemorySource::read(uint8_t* out, size_t count) {
     position_ += count;
 }
 
-FileSource::FileSource(int fd, uint64_t start, uint64_t end)
-    : fd_(fd), position_(start), end_(end), buffer_start_(start) {}
+FileSource::FileSource(const zip::InputFile& file, uint64_t start, uint64_t end)
+    : file_(file), position_(start), end_(end), buffer_start_(start) {}
 
 void FileSource::read(uint8_t* out, size_t count) {
     if (count > remaining()) {
@@ -36,9 +33,11 @@ void FileSource::read(uint8_t* out, size_t count) {
             const uint64_t fill = std::min<uint64_t>(kFileBufferBytes, end_ - position_);
             buffer_.resize(fill);
             buffer_start_ = position_;
-            if (!read_fully_at(fd_, position_, buffer_.data(), fill)) {
+            try {
+                file_.read(position_, buffer_.data(), fill);
+            } catch (...) {
                 buffer_.clear();
-                throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
+                throw;
             }
         }
         const size_t at = position_ - buffer_start_;
@@ -48,25 +47,6 @@ void FileSource::read(uint8_t* out, size_t count) {
         count -= take;
         position_ += take;
     }
-}
-
-bool read_fully_at(int fd, uint64_t offset, uint8_t* out, size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        count -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 } // namespace timbre::checkpoint

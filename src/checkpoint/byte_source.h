@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zip/input_file.h"
+
 namespace timbre::checkpoint {
 
 class ByteSource {
@@ -30,23 +32,20 @@ private:
     size_t position_ = 0;
 };
 
-// Reads [start, end) of a file descriptor through a small buffer.
+// Reads [start, end) of an open file through a small buffer.
 class FileSource final : public ByteSource {
 public:
-    FileSource(int fd, uint64_t start, uint64_t end);
+    FileSource(const zip::InputFile& file, uint64_t start, uint64_t end);
     uint64_t position() const override { return position_; }
     uint64_t remaining() const override { return end_ - position_; }
     void read(uint8_t* out, size_t count) override;
 
 private:
-    int fd_;
+    const zip::InputFile& file_;
     uint64_t position_;
     uint64_t end_;
     std::vector<uint8_t> buffer_;
     uint64_t buffer_start_ = 0;
 };
-
-// pread until `count` bytes are read; false on an error or end of file.
-bool read_fully_at(int fd, uint64_t offset, uint8_t* out, size_t count);
 
 } // namespace timbre::checkpoint

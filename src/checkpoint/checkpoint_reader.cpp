@@ -2,24 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ATen/ATen.h>
 #include <c10/core/CPUAllocator.h>
-#include <c10/util/Exception.h>
-#include <caffe2/serialize/inline_container.h>
 #include <caffe2/serialize/versions.h>
 
+#include "base/status.h"
 #include "checkpoint/byte_source.h"
 #include "checkpoint/unpickler.h"
-#include "checkpoint/zip_index.h"
+#include "zip/checksum.h"
+#include "zip/directory.h"
+#include "zip/input_file.h"
 
 namespace timbre::checkpoint {
 
@@ -37,243 +33,225 @@ std::string sizes_text(at::IntArrayRef sizes) {
     return s + "]";
 }
 
-// Where a storage's bytes are: a zip record or a byte range of a legacy file.
+// Where a storage's bytes are in the file.
 struct StoredStorage {
     StorageInfo info;
-    std::string record; // zip record name without the top folder; empty for legacy
     uint64_t offset = 0;
     uint64_t bytes = 0; // numel * element size
 };
+
+// The records of an archive's top folder, by their names inside it.
+using Records = std::unordered_map<std::string, zip::Entry>;
 
 } // namespace
 
 struct Checkpoint::Impl {
     std::string path;
-    uint64_t size = 0;
+    std::unique_ptr<zip::InputFile> file;
     bool legacy = false;
-    int fd = -1;
     Value::Ptr root;
-    std::unique_ptr<caffe2::serialize::PyTorchStreamReader> archive;
     std::unordered_map<std::string, StoredStorage> storages;
 
     mutable std::mutex cache_mutex;
     mutable std::string cached_key;
     mutable at::DataPtr cached_data;
 
-    ~Impl() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    [[noreturn]] void fail(TimbreStatus status, const std::string& what) const {
+        throw Error(status, path + ": " + what);
     }
 
-    [[noreturn]] void fail(const std::string& what) const { throw CheckpointError(path + ": " + what); }
-
-    void open_file();
     void read_zip();
-    void check_version_record(const std::unordered_map<std::string, ZipRecord>& records);
+    std::vector<uint8_t> record_bytes(const zip::Entry& record) const;
+    void check_version_record(const Records& records) const;
     void read_legacy();
-    void add_storages(const StorageTable& table, const std::unordered_map<std::string, ZipRecord>* records,
-                      const std::string& folder);
+    void add_storages(const StorageTable& table, const Records* records, const std::string& folder);
     const StoredStorage& storage_of(const TensorRecord& tensor) const;
     const void* storage_bytes(const StoredStorage& storage) const;
 };
 
-void Checkpoint::Impl::open_file() {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(std::string("cannot open: ") + std::strerror(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        fail("not a regular file");
-    }
-    size = static_cast<uint64_t>(info.st_size);
-}
-
+// Every record is stored, so its bytes are read where the zip reader found
+// them, without the framework's archive reader.
 void Checkpoint::Impl::read_zip() {
-    const std::vector<ZipRecord> list = index_zip(fd, size, path);
-    if (list.empty()) {
-        fail("not a checkpoint archive (the zip archive holds no records)");
+    const std::vector<zip::Entry> entries = zip::read_directory(*file);
+    if (entries.empty()) {
+        fail(TIMBRE_ERROR_FORMAT, "not a checkpoint archive (the zip archive holds no entries)");
     }
-    const std::string& first = list.front().name;
+    const std::string& first = entries.front().name;
     const size_t slash = first.find('/');
     if (slash == std::string::npos || slash == 0) {
-        fail("not a checkpoint archive (records are not inside one top folder)");
+        fail(TIMBRE_ERROR_FORMAT, "not a checkpoint archive (records are not inside one top folder)");
     }
     const std::string folder = first.substr(0, slash + 1);
-    std::unordered_map<std::string, ZipRecord> records;
-    for (const ZipRecord& r : list) {
-        if (r.name.compare(0, folder.size(), folder) == 0) {
-            records.emplace(r.name.substr(folder.size()), r);
+    Records records;
+    for (const zip::Entry& entry : entries) {
+        if (entry.method != zip::kStored) {
+            fail(TIMBRE_ERROR_UNSUPPORTED, "record " + entry.name + " is compressed (only stored records are read)");
+        }
+        if (entry.name.compare(0, folder.size(), folder) == 0) {
+            records.emplace(entry.name.substr(folder.size()), entry);
         }
     }
     auto pickle = records.find("data.pkl");
     if (pickle == records.end()) {
-        fail("not a checkpoint archive (no data.pkl record)");
+        fail(TIMBRE_ERROR_FORMAT, "not a checkpoint archive (no data.pkl record)");
     }
     check_version_record(records);
-    try {
-        archive = std::make_unique<caffe2::serialize::PyTorchStreamReader>(path);
-    } catch (const c10::Error& e) {
-        fail(std::string("the archive reader rejects the file: ") + e.what_without_backtrace());
-    }
-    if (records.count("byteorder")) {
-        auto [data, bytes] = archive->getRecord("byteorder");
-        if (std::string(static_cast<const char*>(data.get()), bytes) == "big") {
-            fail("big-endian checkpoints are not supported");
+    if (auto order = records.find("byteorder"); order != records.end()) {
+        const std::vector<uint8_t> bytes = record_bytes(order->second);
+        if (std::string(bytes.begin(), bytes.end()) == "big") {
+            fail(TIMBRE_ERROR_UNSUPPORTED, "big-endian checkpoints are not supported");
         }
     }
-    auto [data, bytes] = archive->getRecord("data.pkl");
-    if (bytes != pickle->second.size) {
-        fail("the archive reader and the zip directory disagree on data.pkl");
-    }
-    MemorySource source(static_cast<const uint8_t*>(data.get()), bytes);
+    const std::vector<uint8_t> data = record_bytes(pickle->second);
+    MemorySource source(data.data(), data.size());
     StorageTable table;
     root = unpickle(source, path + " (data.pkl)", &table);
     add_storages(table, &records, folder);
 }
 
-// The archive reader's constructor throws when the version record is missing,
-// unreadable or out of range, and leaks its zip state when it does; these
-// cases are caught here first.
-void Checkpoint::Impl::check_version_record(const std::unordered_map<std::string, ZipRecord>& records) {
+// A small record's bytes, checked against its checksum (storages, read as
+// tensors are asked for, are not: that would read every byte twice).
+std::vector<uint8_t> Checkpoint::Impl::record_bytes(const zip::Entry& record) const {
+    std::vector<uint8_t> bytes = file->read(record.data_offset, static_cast<size_t>(record.size));
+    zip::check_checksum(path, record, bytes.data(), bytes.size());
+    return bytes;
+}
+
+void Checkpoint::Impl::check_version_record(const Records& records) const {
     constexpr uint64_t kMaxVersionBytes = 32;
     auto record = records.find(".data/version");
     if (record == records.end()) {
         record = records.find("version");
     }
     if (record == records.end()) {
-        fail("not a checkpoint archive (no version record)");
+        fail(TIMBRE_ERROR_FORMAT, "not a checkpoint archive (no version record)");
     }
     if (record->second.size > kMaxVersionBytes) {
-        fail("archive version record is " + std::to_string(record->second.size) + " bytes long");
+        fail(TIMBRE_ERROR_FORMAT, "archive version record is " + std::to_string(record->second.size) +
+                                      " bytes long, more than a version number takes");
     }
-    uint8_t bytes[kMaxVersionBytes];
-    const size_t size = record->second.size;
-    if (!read_fully_at(fd, record->second.data_offset, bytes, size)) {
-        fail(std::string("read error: ") + std::strerror(errno));
-    }
-    if (zip_crc32(bytes, size) != record->second.crc32) {
-        fail("archive version record fails its checksum");
-    }
+    const std::vector<uint8_t> bytes = record_bytes(record->second);
     uint64_t version = 0;
     size_t digits = 0;
-    for (; digits < size && bytes[digits] >= '0' && bytes[digits] <= '9'; ++digits) {
+    for (; digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9'; ++digits) {
         // Saturates: any value past the newest supported one is too new.
         version = std::min<uint64_t>(version * 10 + (bytes[digits] - '0'),
                                      caffe2::serialize::kMaxSupportedFileFormatVersion + 1);
     }
-    const bool only_space_after = std::all_of(bytes + digits, bytes + size, [](uint8_t c) { return std::isspace(c); });
+    const bool only_space_after =
+        std::all_of(bytes.begin() + digits, bytes.end(), [](uint8_t c) { return std::isspace(c); });
     if (digits == 0 || !only_space_after) {
-        fail("archive version record is not a number");
+        fail(TIMBRE_ERROR_FORMAT, "archive version record is not a number");
     }
     if (version < caffe2::serialize::kMinSupportedFileFormatVersion ||
         version > caffe2::serialize::kMaxSupportedFileFormatVersion) {
-        fail("unsupported archive version " + std::string(reinterpret_cast<const char*>(bytes), digits));
+        fail(TIMBRE_ERROR_UNSUPPORTED, "unsupported archive version " +
+                                           std::string(bytes.begin(), bytes.begin() + digits) + " (this reader reads " +
+                                           std::to_string(caffe2::serialize::kMinSupportedFileFormatVersion) + " to " +
+                                           std::to_string(caffe2::serialize::kMaxSupportedFileFormatVersion) + ")");
     }
 }
 
 void Checkpoint::Impl::read_legacy() {
-    FileSource source(fd, 0, size);
+    const uint64_t size = file->size();
+    FileSource source(*file, 0, size);
     const Value::Ptr magic = unpickle(source, path + " (magic number)", nullptr);
     const bool magic_matches = magic->is(Value::Kind::Opaque) && magic->text == "builtins.int" &&
                                magic->items.size() == 1 &&
                                magic->items[0]->text == std::string(reinterpret_cast<const char*>(kLegacyMagic),
                                                                     sizeof kLegacyMagic);
     if (!magic_matches) {
-        fail("not a checkpoint (a pickle file without the legacy magic number)");
+        fail(TIMBRE_ERROR_FORMAT, "not a checkpoint (a pickle file without the legacy magic number)");
     }
     const Value::Ptr protocol = unpickle(source, path + " (protocol version)", nullptr);
     if (!protocol->is(Value::Kind::Int) || protocol->integer != kLegacyProtocolVersion) {
-        fail("unsupported legacy protocol version");
+        fail(TIMBRE_ERROR_UNSUPPORTED, "unsupported legacy protocol version");
     }
     const Value::Ptr sys_info = unpickle(source, path + " (system info)", nullptr);
     const Value* little_endian = sys_info->find("little_endian");
     if (little_endian && little_endian->is(Value::Kind::Bool) && !little_endian->boolean) {
-        fail("big-endian checkpoints are not supported");
+        fail(TIMBRE_ERROR_UNSUPPORTED, "big-endian checkpoints are not supported");
     }
     StorageTable table;
     root = unpickle(source, path, &table);
     const Value::Ptr keys = unpickle(source, path + " (storage keys)", nullptr);
     if (!keys->is(Value::Kind::List)) {
-        fail("legacy storage key list is a " + std::string(keys->kind_name()) + ", not a list");
+        fail(TIMBRE_ERROR_FORMAT, "legacy storage key list is a " + std::string(keys->kind_name()) + ", not a list");
     }
     // Each storage: an 8-byte little-endian element count, then its bytes.
     uint64_t at = source.position();
     for (const auto& key : keys->items) {
         if (!key->is(Value::Kind::String)) {
-            fail("legacy storage key is a " + std::string(key->kind_name()) + ", not a string");
+            fail(TIMBRE_ERROR_FORMAT, "legacy storage key is a " + std::string(key->kind_name()) + ", not a string");
         }
         const StorageInfo* info = table.find(key->text);
         if (!info) {
-            fail("legacy storage '" + key->text + "' is not used by any tensor this reader understands");
+            fail(TIMBRE_ERROR_FORMAT,
+                 "legacy storage '" + key->text + "' is not used by any tensor this reader understands");
+        }
+        if (size - at < 8) {
+            fail(TIMBRE_ERROR_FORMAT, "legacy storage '" + key->text + "' is truncated (no element count at byte " +
+                                          std::to_string(at) + ")");
         }
         uint8_t count_bytes[8];
-        if (size - at < 8 || !read_fully_at(fd, at, count_bytes, 8)) {
-            fail("legacy storage '" + key->text + "' is truncated (no element count at byte " + std::to_string(at) +
-                 ")");
-        }
+        file->read(at, count_bytes, 8);
         int64_t count = 0;
         std::memcpy(&count, count_bytes, 8);
         const uint64_t element = c10::elementSize(info->dtype);
         uint64_t bytes = 0;
         if (count < 0 || __builtin_mul_overflow(static_cast<uint64_t>(count), element, &bytes) ||
             bytes > size - at - 8) {
-            fail("legacy storage '" + key->text + "' is truncated (" + std::to_string(count) + " elements at byte " +
-                 std::to_string(at + 8) + " in a file of " + std::to_string(size) + " bytes)");
+            fail(TIMBRE_ERROR_FORMAT, "legacy storage '" + key->text + "' is truncated (" + std::to_string(count) +
+                                          " elements at byte " + std::to_string(at + 8) + " in a file of " +
+                                          std::to_string(size) + " bytes)");
         }
         if (count < info->numel) {
-            fail("legacy storage '" + key->text + "' holds " + std::to_string(count) + " elements, fewer than its " +
-                 std::to_string(info->numel));
+            fail(TIMBRE_ERROR_FORMAT, "legacy storage '" + key->text + "' holds " + std::to_string(count) +
+                                          " elements, fewer than its " + std::to_string(info->numel));
         }
         if (storages.count(key->text)) {
-            fail("legacy storage '" + key->text + "' is stored twice");
+            fail(TIMBRE_ERROR_FORMAT, "legacy storage '" + key->text + "' is stored twice");
         }
-        storages.emplace(key->text,
-                         StoredStorage{*info, "", at + 8, static_cast<uint64_t>(info->numel) * element});
+        storages.emplace(key->text, StoredStorage{*info, at + 8, static_cast<uint64_t>(info->numel) * element});
         at += 8 + bytes;
     }
     add_storages(table, nullptr, "");
 }
 
-void Checkpoint::Impl::add_storages(const StorageTable& table,
-                                    const std::unordered_map<std::string, ZipRecord>* records,
-                                    const std::string& folder) {
+void Checkpoint::Impl::add_storages(const StorageTable& table, const Records* records, const std::string& folder) {
     for (const StorageInfo& info : table.all()) {
         if (!records) {
             if (!storages.count(info.key)) {
-                fail("storage '" + info.key + "' has no data in the file");
+                fail(TIMBRE_ERROR_FORMAT, "storage '" + info.key + "' has no data in the file");
             }
             continue;
         }
         const std::string name = "data/" + info.key;
         auto record = records->find(name);
         if (record == records->end()) {
-            fail("storage '" + info.key + "' has no record " + folder + name);
+            fail(TIMBRE_ERROR_FORMAT, "storage '" + info.key + "' has no record " + folder + name);
         }
         const uint64_t element = c10::elementSize(info.dtype);
         uint64_t needed = 0;
         if (__builtin_mul_overflow(static_cast<uint64_t>(info.numel), element, &needed) ||
             record->second.size < needed) {
-            fail("storage '" + info.key + "' record holds " + std::to_string(record->second.size) +
-                 " bytes, fewer than its " + std::to_string(info.numel) + " elements of " +
-                 c10::toString(info.dtype) + " need");
+            fail(TIMBRE_ERROR_FORMAT, "storage '" + info.key + "' record holds " +
+                                          std::to_string(record->second.size) + " bytes, fewer than its " +
+                                          std::to_string(info.numel) + " elements of " + c10::toString(info.dtype) +
+                                          " need");
         }
-        if (archive->getRecordOffset(name) != record->second.data_offset) {
-            fail("the archive reader and the zip directory disagree on " + name);
-        }
-        storages.emplace(info.key, StoredStorage{info, name, record->second.data_offset, needed});
+        storages.emplace(info.key, StoredStorage{info, record->second.data_offset, needed});
     }
 }
 
 const StoredStorage& Checkpoint::Impl::storage_of(const TensorRecord& tensor) const {
     auto it = storages.find(tensor.storage_key);
     if (it == storages.end()) {
-        fail("no storage '" + tensor.storage_key + "'");
+        fail(TIMBRE_ERROR_FORMAT, "no storage '" + tensor.storage_key + "'");
     }
     if (it->second.info.dtype != tensor.dtype) {
-        fail("storage '" + tensor.storage_key + "' holds " + c10::toString(it->second.info.dtype) + ", not " +
-             c10::toString(tensor.dtype));
+        fail(TIMBRE_ERROR_FORMAT, "storage '" + tensor.storage_key + "' holds " +
+                                      c10::toString(it->second.info.dtype) + ", not " + c10::toString(tensor.dtype));
     }
     check_tensor_extent(tensor, it->second.info.numel, path);
     return it->second;
@@ -287,51 +265,36 @@ const void* Checkpoint::Impl::storage_bytes(const StoredStorage& storage) const 
     }
     cached_data = at::DataPtr();
     cached_key.clear();
-    if (legacy) {
-        at::DataPtr data = c10::GetCPUAllocator()->allocate(storage.bytes);
-        if (!read_fully_at(fd, storage.offset, static_cast<uint8_t*>(data.get()), storage.bytes)) {
-            fail("read error in storage '" + storage.info.key + "': " + std::strerror(errno));
-        }
-        cached_data = std::move(data);
-    } else {
-        auto [data, bytes] = archive->getRecord(storage.record);
-        if (bytes < storage.bytes) {
-            fail("storage record " + storage.record + " is shorter than indexed");
-        }
-        cached_data = std::move(data);
-    }
+    at::DataPtr data = c10::GetCPUAllocator()->allocate(storage.bytes);
+    file->read(storage.offset, static_cast<uint8_t*>(data.get()), storage.bytes);
+    cached_data = std::move(data);
     cached_key = storage.info.key;
     return cached_data.get();
 }
 
 Checkpoint::Checkpoint(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    try {
-        impl_->open_file();
-        uint8_t head[4] = {};
-        const bool has_head = impl_->size >= 4 && read_fully_at(impl_->fd, 0, head, 4);
-        if (has_head && head[0] == 'P' && head[1] == 'K' &&
-            ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6))) {
-            impl_->read_zip();
-        } else if (has_head && head[0] == 0x80) {
-            impl_->legacy = true;
-            impl_->read_legacy();
-        } else {
-            impl_->fail("not a checkpoint (neither a zip archive nor a legacy pickle file)");
-        }
-    } catch (const CheckpointError&) {
-        throw;
-    } catch (const c10::Error& e) {
-        throw CheckpointError(path + ": " + e.what_without_backtrace());
-    } catch (const std::exception& e) {
-        throw CheckpointError(path + ": " + e.what());
+    impl_->file = std::make_unique<zip::InputFile>(path);
+    uint8_t head[4] = {};
+    const bool has_head = impl_->file->size() >= 4;
+    if (has_head) {
+        impl_->file->read(0, head, 4);
+    }
+    if (has_head && head[0] == 'P' && head[1] == 'K' &&
+        ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6))) {
+        impl_->read_zip();
+    } else if (has_head && head[0] == 0x80) {
+        impl_->legacy = true;
+        impl_->read_legacy();
+    } else {
+        impl_->fail(TIMBRE_ERROR_FORMAT, "not a checkpoint (neither a zip archive nor a legacy pickle file)");
     }
 }
 
 Checkpoint::~Checkpoint() = default;
 
 const Value& Checkpoint::root() const { return *impl_->root; }
-uint64_t Checkpoint::file_size() const { return impl_->size; }
+uint64_t Checkpoint::file_size() const { return impl_->file->size(); }
 const std::string& Checkpoint::path() const { return impl_->path; }
 bool Checkpoint::is_legacy_format() const { return impl_->legacy; }
 
@@ -339,35 +302,27 @@ void Checkpoint::copy_into(const TensorRecord& tensor, at::Tensor& destination) 
     const Impl& impl = *impl_;
     if (!destination.defined() || destination.scalar_type() != at::kFloat || !destination.device().is_cpu() ||
         !destination.is_contiguous()) {
-        impl.fail("tensor on storage '" + tensor.storage_key +
-                  "' needs a contiguous float32 CPU destination");
+        impl.fail(TIMBRE_ERROR_INTERNAL,
+                  "tensor on storage '" + tensor.storage_key + "' needs a contiguous float32 CPU destination");
     }
     if (destination.sizes() != at::IntArrayRef(tensor.sizes)) {
-        impl.fail("tensor on storage '" + tensor.storage_key + "' has sizes " + sizes_text(tensor.sizes) +
-                  ", the destination " + sizes_text(destination.sizes()));
+        impl.fail(TIMBRE_ERROR_INTERNAL, "tensor on storage '" + tensor.storage_key + "' has sizes " +
+                                             sizes_text(tensor.sizes) + ", the destination " +
+                                             sizes_text(destination.sizes()));
     }
     if (c10::isComplexType(tensor.dtype)) {
-        impl.fail("tensor on storage '" + tensor.storage_key + "' is complex");
+        impl.fail(TIMBRE_ERROR_UNSUPPORTED, "tensor on storage '" + tensor.storage_key + "' is complex");
     }
-    try {
-        const StoredStorage& storage = impl.storage_of(tensor);
-        if (tensor.numel() == 0) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(impl.cache_mutex);
-        void* bytes = const_cast<void*>(impl.storage_bytes(storage));
-        const at::Tensor source =
-            at::from_blob(bytes, {storage.info.numel}, at::TensorOptions().dtype(storage.info.dtype))
-                .as_strided(tensor.sizes, tensor.strides, tensor.storage_offset);
-        at::NoGradGuard no_grad;
-        destination.copy_(source);
-    } catch (const CheckpointError&) {
-        throw;
-    } catch (const c10::Error& e) {
-        throw CheckpointError(impl.path + ": " + e.what_without_backtrace());
-    } catch (const std::exception& e) {
-        throw CheckpointError(impl.path + ": " + e.what());
+    const StoredStorage& storage = impl.storage_of(tensor);
+    if (tensor.numel() == 0) {
+        return;
     }
+    std::lock_guard<std::mutex> lock(impl.cache_mutex);
+    void* bytes = const_cast<void*>(impl.storage_bytes(storage));
+    const at::Tensor source = at::from_blob(bytes, {storage.info.numel}, at::TensorOptions().dtype(storage.info.dtype))
+                                  .as_strided(tensor.sizes, tensor.strides, tensor.storage_offset);
+    at::NoGradGuard no_grad;
+    destination.copy_(source);
 }
 
 at::Tensor Checkpoint::load_float(const TensorRecord& tensor) const {

@@ -2,12 +2,15 @@
 // archive format and the older legacy format. The pickled object graph is read
 // by a restricted unpickler that builds plain values and never runs anything;
 // tensors come back as descriptions whose numbers are read from the file only
-// when asked for, one storage record at a time.
+// when asked for, one storage record at a time. Every failure is a
+// timbre::Error whose one-line message begins with the file's path:
+// TIMBRE_ERROR_IO when the file cannot be read, TIMBRE_ERROR_FORMAT when it is
+// damaged or not a checkpoint, TIMBRE_ERROR_UNSUPPORTED for a valid file this
+// reader does not read (big-endian, compressed records, newer versions).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +19,6 @@
 #include <c10/core/ScalarType.h>
 
 namespace timbre::checkpoint {
-
-// A malformed, truncated or unsupported file. The message says what is wrong
-// in one line, naming the file.
-class CheckpointError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Where a saved tensor's numbers lie in the file.
 struct TensorRecord {
@@ -59,7 +55,7 @@ class Checkpoint {
 public:
     // Opens and parses the file: the object graph and the index of its
     // storages, with every tensor's extent checked against its storage.
-    // Reads no tensor numbers. Throws CheckpointError.
+    // Reads no tensor numbers.
     explicit Checkpoint(const std::string& path);
     ~Checkpoint();
     Checkpoint(const Checkpoint&) = delete;
@@ -73,7 +69,7 @@ public:
     // Copies the tensor's numbers into `destination`, a contiguous float32
     // CPU tensor with the tensor's sizes, converting from half, bfloat16 or
     // double as needed. Reads only the tensor's storage (the last storage read
-    // is kept for the next call). Throws CheckpointError.
+    // is kept for the next call).
     void copy_into(const TensorRecord& tensor, at::Tensor& destination) const;
 
     // The tensor's numbers as a new contiguous float32 CPU tensor.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/status.h"
 
 namespace timbre::checkpoint {
 
@@ -72,7 +73,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const {
-        throw CheckpointError(context_ + ": " + what + " at byte " + std::to_string(op_position_));
+        throw Error(TIMBRE_ERROR_FORMAT, context_ + ": " + what + " at byte " + std::to_string(op_position_));
     }
 
     void need(uint64_t count) {
@@ -485,8 +486,9 @@ Value::Ptr Unpickler::run() {
         const uint8_t op = u8();
         switch (op) {
         case PROTO:
-            if (u8() > 5) {
-                fail("pickle protocol above 5");
+            if (const uint8_t protocol = u8(); protocol > 5) {
+                throw Error(TIMBRE_ERROR_UNSUPPORTED, context_ + ": pickle protocol " + std::to_string(protocol) +
+                                                          ", above the 5 this reader knows");
             }
             break;
         case FRAME:
@@ -775,7 +777,7 @@ const StorageInfo& StorageTable::add(const StorageInfo& info, const std::string&
     }
     const StorageInfo& known = storages_[it->second];
     if (known.dtype != info.dtype || known.numel != info.numel) {
-        throw CheckpointError(context + ": storage '" + info.key + "' is described twice differently (" +
+        throw Error(TIMBRE_ERROR_FORMAT, context + ": storage '" + info.key + "' is described twice differently (" +
                               c10::toString(known.dtype) + "[" + std::to_string(known.numel) + "] and " +
                               c10::toString(info.dtype) + "[" + std::to_string(info.numel) + "])");
     }
@@ -789,22 +791,22 @@ Value::Ptr unpickle(ByteSource& source, const std::string& context, StorageTable
 void check_tensor_extent(const TensorRecord& tensor, int64_t storage_numel, const std::string& context) {
     const std::string where = context + ": tensor on storage '" + tensor.storage_key + "'";
     if (tensor.sizes.size() != tensor.strides.size()) {
-        throw CheckpointError(where + " has " + std::to_string(tensor.sizes.size()) + " sizes but " +
+        throw Error(TIMBRE_ERROR_FORMAT, where + " has " + std::to_string(tensor.sizes.size()) + " sizes but " +
                               std::to_string(tensor.strides.size()) + " strides");
     }
     if (tensor.storage_offset < 0) {
-        throw CheckpointError(where + " has negative offset " + std::to_string(tensor.storage_offset));
+        throw Error(TIMBRE_ERROR_FORMAT, where + " has negative offset " + std::to_string(tensor.storage_offset));
     }
     bool empty = false;
     for (size_t d = 0; d < tensor.sizes.size(); ++d) {
         if (tensor.sizes[d] < 0 || tensor.strides[d] < 0) {
-            throw CheckpointError(where + " has negative size or stride in dimension " + std::to_string(d));
+            throw Error(TIMBRE_ERROR_FORMAT, where + " has negative size or stride in dimension " + std::to_string(d));
         }
         empty = empty || tensor.sizes[d] == 0;
     }
     if (empty) {
         if (tensor.storage_offset > storage_numel) {
-            throw CheckpointError(where + " starts at element " + std::to_string(tensor.storage_offset) +
+            throw Error(TIMBRE_ERROR_FORMAT, where + " starts at element " + std::to_string(tensor.storage_offset) +
                                   " past the storage's " + std::to_string(storage_numel));
         }
         return;
@@ -818,14 +820,14 @@ void check_tensor_extent(const TensorRecord& tensor, int64_t storage_numel, cons
                    __builtin_add_overflow(furthest, step, &furthest);
     }
     if (overflow || furthest >= storage_numel) {
-        throw CheckpointError(where + " reaches " +
+        throw Error(TIMBRE_ERROR_FORMAT, where + " reaches " +
                               (overflow ? std::string("beyond 2^63") : "element " + std::to_string(furthest)) +
                               " but the storage holds " + std::to_string(storage_numel) + " elements");
     }
     // Elements repeated through zero strides would let a small file ask for a
     // huge destination.
     if (tensor.numel() > storage_numel) {
-        throw CheckpointError(where + " has " + std::to_string(tensor.numel()) +
+        throw Error(TIMBRE_ERROR_FORMAT, where + " has " + std::to_string(tensor.numel()) +
                               " elements, more than the storage's " + std::to_string(storage_numel));
     }
 }

@@ -7,12 +7,13 @@
 
 namespace timbre {
 
-// Why the file at `path` must not reach the loader: it is in the loader's
-// flatbuffer format, or it is a zip archive whose directory is inconsistent,
-// a record of which lies outside the file or states an impossible size, or
-// which lacks a record every TorchScript archive holds. An empty text for a
-// sound zip archive and for files in no format the loader knows (it refuses
-// those itself).
-std::string torchscript_archive_problem(const std::string& path);
+// Checks the file at `path` for the loader. True for a zip archive that may
+// reach it; false for a file in no format the loader knows (it refuses those
+// itself). Throws TIMBRE_ERROR_IO when the file cannot be opened or read,
+// TIMBRE_ERROR_UNSUPPORTED for the loader's flatbuffer format (whose reader
+// follows the file's offsets unchecked), and TIMBRE_ERROR_FORMAT for an
+// archive the zip reader refuses, whose data fails its checksums, or which
+// lacks a record every TorchScript archive holds.
+bool check_torchscript_archive(const std::string& path);
 
 } // namespace timbre

@@ -1,75 +1,84 @@
-// Recognising, loading and releasing TorchScript models.
-#include <cstdio>
-#include <fstream>
-#include <memory>
+#include "torchscript/model_handle.h"
+
+#include <new>
 #include <stdexcept>
 
-#include "timbre.h"
-#include "torchscript/archive_check.h"
 #include "base/blas_pool.h"
 #include "base/device.h"
-#include "base/error_text.h"
-#include "torchscript/last_error.h"
+#include "base/log.h"
+#include "base/status.h"
 #include "base/thread_count.h"
-#include "torchscript/torch_model.h"
+#include "timbre.h"
+#include "torchscript/archive_check.h"
 
-extern "C" {
+namespace timbre {
+namespace {
 
-int torch_is_torchscript(const char* path) noexcept {
-    timbre::clear_error();
-    if (path == nullptr) {
-        return 0;
+const char* tag() { return unit_tag(Unit::runner); }
+
+// The loader's module; its refusal in the library's terms. `checked_zip`
+// tells whether the file passed the archive check as a zip archive: a sound
+// archive it still refuses holds code or contents the model cannot run.
+torch::jit::Module loaded(const std::string& path, c10::Device device, bool checked_zip) {
+    const TimbreStatus status = checked_zip ? TIMBRE_ERROR_MODEL : TIMBRE_ERROR_FORMAT;
+    const char* what = checked_zip ? "the model cannot be loaded" : "not a TorchScript model";
+    try {
+        return torch::jit::load(path, device);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const c10::Error& e) {
+        fail(status, "%s: %s: %s", path.c_str(), what, e.what_without_backtrace());
+    } catch (const std::exception& e) {
+        fail(status, "%s: %s: %s", path.c_str(), what, e.what());
     }
-    // Whatever the loader refuses (it reads debug information too, by default)
-    // is simply "not TorchScript": no text, no line. A damaged archive never
-    // reaches the loader.
-    return timbre::guarded(0, timbre::ignore_error, [&] {
-        if (!timbre::torchscript_archive_problem(path).empty()) {
-            return 0;
-        }
-        torch::jit::load(path, c10::Device(c10::DeviceType::CPU));
-        return 1;
-    });
 }
 
-TorchModel* torch_load_model(const char* path, int cuda_flag) noexcept {
-    timbre::clear_error();
-    if (path == nullptr) {
-        timbre::set_error("model_path is NULL");
-        return nullptr;
+} // namespace
+
+bool is_torchscript(const std::string& path) {
+    try {
+        const bool checked_zip = check_torchscript_archive(path);
+        loaded(path, c10::Device(c10::DeviceType::CPU), checked_zip);
+        return true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const Error& e) {
+        if (e.status() == TIMBRE_ERROR_OUT_OF_MEMORY) {
+            throw;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
     }
-    auto report = [path](const char* what) { timbre::set_error("Failed to load model '%s': %s", path, what); };
-    return timbre::guarded<TorchModel*>(nullptr, report, [&]() -> TorchModel* {
-        if (!std::ifstream(path).good()) {
-            timbre::set_error("File not found: %s", path);
-            return nullptr;
-        }
-        timbre::warn_once_about_blas_pool();
-        timbre::follow_thread_count();
-        const c10::Device device = timbre::select_device(cuda_flag);
-        if (cuda_flag != 0 && device.is_cpu()) {
-            std::fprintf(stderr, "[torch_wrapper] WARN: CUDA requested but not available, using CPU\n");
-        }
-        const std::string problem = timbre::torchscript_archive_problem(path);
-        if (!problem.empty()) {
-            throw std::runtime_error(problem);
-        }
-        torch::jit::Module module = torch::jit::load(path, device);
+}
+
+std::unique_ptr<TorchModel> load_model(const std::string& path, int cuda_flag) {
+    // Damaged archives never reach the loader.
+    const bool checked_zip = check_torchscript_archive(path);
+    warn_once_about_blas_pool();
+    follow_thread_count();
+    const c10::Device device = select_device(cuda_flag);
+    if (cuda_flag != 0 && device.is_cpu()) {
+        log_line(TIMBRE_LOG_WARNING, "%s WARN: CUDA requested but not available, using CPU", tag());
+    }
+    torch::jit::Module module = loaded(path, device, checked_zip);
+    try {
         module.train(false);
-        auto model = std::make_unique<TorchModel>(TorchModel{std::move(module), device, path});
-        std::fprintf(stderr, "[torch_wrapper] Loaded model: %s (device=%s)\n", path, device.str().c_str());
-        return model.release();
-    });
+    } catch (const c10::Error& e) {
+        fail(TIMBRE_ERROR_MODEL, "%s: the model cannot be switched to evaluation mode: %s", path.c_str(),
+             e.what_without_backtrace());
+    }
+    auto model = std::make_unique<TorchModel>(TorchModel{std::move(module), device, path});
+    log_line(TIMBRE_LOG_INFO, "%s Loaded model: %s (device=%s)", tag(), path.c_str(), device.str().c_str());
+    return model;
 }
 
-void torch_unload_model(TorchModel* model) noexcept {
+void unload_model(TorchModel* model) noexcept {
     if (model == nullptr) {
         return;
     }
-    timbre::guarded_void(timbre::ignore_error, [&] {
-        std::fprintf(stderr, "[torch_wrapper] Unloaded model: %s\n", model->path.c_str());
-        delete model;
-    });
+    log_line(TIMBRE_LOG_INFO, "%s Unloaded model: %s", tag(), model->path.c_str());
+    delete model;
 }
 
-} // extern "C"
+} // namespace timbre

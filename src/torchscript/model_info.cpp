@@ -1,14 +1,8 @@
-// A loaded model's path, device and parameters as fixed-layout JSON text.
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include "torchscript/model_info.h"
 
-#include "timbre.h"
-#include "base/error_text.h"
+#include <cstdint>
+
 #include "base/json_text.h"
-#include "torchscript/last_error.h"
-#include "torchscript/torch_model.h"
 
 namespace timbre {
 namespace {
@@ -41,6 +35,8 @@ uint64_t append_parameter(std::string& json, const std::string& name, const torc
     return count;
 }
 
+} // namespace
+
 std::string describe(const TorchModel& model) {
     std::string json = "{\n";
     append_quoted_field(json, "path", model.path);
@@ -62,23 +58,4 @@ std::string describe(const TorchModel& model) {
     return json;
 }
 
-} // namespace
 } // namespace timbre
-
-extern "C" char* torch_model_info(TorchModel* model) noexcept {
-    timbre::clear_error();
-    if (model == nullptr) {
-        timbre::set_error("model is NULL");
-        return nullptr;
-    }
-    // Running out of memory while building the text gives NULL, like failing
-    // to allocate the final block.
-    return timbre::guarded<char*>(nullptr, timbre::ignore_error, [&]() -> char* {
-        const std::string json = timbre::describe(*model);
-        char* text = static_cast<char*>(std::malloc(json.size() + 1));
-        if (text != nullptr) {
-            std::memcpy(text, json.c_str(), json.size() + 1);
-        }
-        return text;
-    });
-}

@@ -10,6 +10,7 @@
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
+#include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "support/test_support.h"
 
@@ -230,8 +231,9 @@ TEST(CheckpointFixtures, TruncatedArchiveFailsNamingTheFile) {
     try {
         Checkpoint ckpt(path);
         FAIL() << "opened a truncated archive";
-    } catch (const CheckpointError& e) {
-        EXPECT_NE(std::string(e.what()).find(path + ": malformed zip archive"), std::string::npos) << e.what();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), TIMBRE_ERROR_FORMAT);
+        EXPECT_EQ(std::string(e.what()).rfind(path + ": malformed zip archive: ", 0), 0u) << e.what();
     }
 }
 
@@ -242,12 +244,20 @@ TEST(CheckpointFiles, NeitherZipNorPickleIsNotACheckpoint) {
     try {
         Checkpoint ckpt(path);
         FAIL();
-    } catch (const CheckpointError& e) {
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), TIMBRE_ERROR_FORMAT);
         EXPECT_EQ(std::string(e.what()),
                   path + ": not a checkpoint (neither a zip archive nor a legacy pickle file)");
     }
-    EXPECT_THROW(Checkpoint(dir.path("missing.pt")), CheckpointError);
-    EXPECT_THROW(Checkpoint(dir.root()), CheckpointError);
+    for (const std::string& unreadable : {dir.path("missing.pt"), dir.root()}) {
+        try {
+            Checkpoint ckpt(unreadable);
+            ADD_FAILURE() << "opened " << unreadable;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), TIMBRE_ERROR_IO);
+            EXPECT_EQ(std::string(e.what()).rfind(unreadable + ": ", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(CheckpointCopy, DestinationMustMatchSizesAndType) {
@@ -257,22 +267,22 @@ TEST(CheckpointCopy, DestinationMustMatchSizesAndType) {
     try {
         ckpt.copy_into(weight, wrong_shape);
         FAIL();
-    } catch (const CheckpointError& e) {
+    } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("has sizes [2, 3], the destination [3, 2]"), std::string::npos)
             << e.what();
     }
     at::Tensor wrong_type = torch::zeros({2, 3}, torch::kFloat64);
-    EXPECT_THROW(ckpt.copy_into(weight, wrong_type), CheckpointError);
+    EXPECT_THROW(ckpt.copy_into(weight, wrong_type), Error);
     at::Tensor right = torch::zeros({2, 3});
     ckpt.copy_into(weight, right);
     EXPECT_TRUE(test::tensors_identical(right, ckpt.load_float(weight)));
 
     TensorRecord forged = weight;
     forged.storage_offset = 1000;
-    EXPECT_THROW(ckpt.load_float(forged), CheckpointError);
+    EXPECT_THROW(ckpt.load_float(forged), Error);
     forged = weight;
     forged.storage_key = "nope";
-    EXPECT_THROW(ckpt.load_float(forged), CheckpointError);
+    EXPECT_THROW(ckpt.load_float(forged), Error);
 }
 
 // Files the framework's C++ side writes.

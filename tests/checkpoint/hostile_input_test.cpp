@@ -1,11 +1,14 @@
-// Hand-corrupted checkpoints: each must fail with a CheckpointError whose
-// message says what is wrong, never crash or allocate beyond the file.
+// Hand-corrupted checkpoints: each must fail with a timbre::Error of its
+// status whose message says what is wrong, never crash or allocate beyond the
+// file. Damage to the zip structure itself is the zip reader's table
+// (tests/zip).
 #include <cstring>
 #include <functional>
 
 #include <caffe2/serialize/inline_container.h>
 #include <gtest/gtest.h>
 
+#include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "support/test_support.h"
 
@@ -172,13 +175,16 @@ Bytes compressed_record() {
     return zip;
 }
 
-Bytes record_past_end() {
-    Bytes zip = archive(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), floats(4));
-    const size_t central = offset_of(zip, std::string("PK\x01\x02", 4));
-    // Sizes (compressed and uncompressed) of the first record: 16 MB.
-    for (size_t field : {20u, 24u}) {
-        zip[central + field + 3] = 0x01;
-    }
+// The archive with one byte of its version record's data changed.
+Bytes damaged_version() {
+    Bytes zip = archive(Pickle().op('N').stop(), floats(1));
+    // The record the reader takes: ".data/version" when the writer adds one.
+    const bool dotted = std::search(zip.begin(), zip.end(), std::begin(".data/version"), std::end(".data/version") - 1) !=
+                        zip.end();
+    const std::string name = dotted ? "archive/.data/version" : "archive/version";
+    const size_t header = offset_of(zip, name) - 30;
+    const size_t extra = zip[header + 28] | (zip[header + 29] << 8);
+    zip[header + 30 + name.size() + extra] ^= 0x01;
     return zip;
 }
 
@@ -186,6 +192,7 @@ struct HostileCase {
     const char* name;
     std::function<Bytes()> make;
     const char* message;
+    TimbreStatus status = TIMBRE_ERROR_FORMAT;
 };
 
 const HostileCase kCases[] = {
@@ -248,10 +255,8 @@ const HostileCase kCases[] = {
      "has 1000000000 elements, more than the storage's 4"},
     {"sizes and strides differ", [] { return archive(Pickle().tensor_dict(10, 0, {2, 2}, {1}).stop(), floats(10)); },
      "has 2 sizes but 1 strides"},
-    {"compressed record", compressed_record, "is compressed (only stored records are supported)"},
-    {"record past the end", record_past_end, "runs past the end of the file"},
-    {"no end of directory", [] { return cut(archive(Pickle().op('N').stop(), floats(1)), 30); },
-     "malformed zip archive: no end-of-directory record"},
+    {"compressed record", compressed_record, "record archive/data.pkl is compressed (only stored records are read)",
+     TIMBRE_ERROR_UNSUPPORTED},
     {"no data.pkl",
      [] {
          // Renamed in the local header and in the central directory.
@@ -264,21 +269,16 @@ const HostileCase kCases[] = {
     {"version not a number", [] { return archive(Pickle().op('N').stop(), floats(1), "3x"); },
      "archive version record is not a number"},
     {"version too new", [] { return archive(Pickle().op('N').stop(), floats(1), "99"); },
-     "unsupported archive version 99"},
-    // Inputs the fuzzer found: the framework's archive reader throws from its
-    // constructor on them (and leaks its zip state).
+     "unsupported archive version 99", TIMBRE_ERROR_UNSUPPORTED},
+    {"version record with a changed byte", damaged_version, "version is damaged: its data has checksum"},
+    // Inputs the fuzzer found. Besides a changed version byte, this one's
+    // local header lost its name.
     {"fuzz: version record with a bad checksum",
      [] { return test::read_bytes(test::fixture_path("checkpoint/regression_bad_version.pt")); },
-     "archive version record fails its checksum"},
+     "malformed zip archive: entry transposed/version has a local header at byte 624 for another name"},
     {"fuzz: zip64 end record with no entries",
      [] { return test::read_bytes(test::fixture_path("checkpoint/regression_zip64_no_records.pt")); },
-     "not a checkpoint archive (the zip archive holds no records)"},
-    {"fuzz: version record marked as a directory",
-     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_directory_entry.pt")); },
-     "record transposed/version is a directory"},
-    {"fuzz: version record flagged as patch data",
-     [] { return test::read_bytes(test::fixture_path("checkpoint/regression_patch_flag.pt")); },
-     "record main/version is encrypted or patch data"},
+     "not a checkpoint archive (the zip archive holds no entries)"},
     {"legacy truncated storage", [] { return cut(legacy_file(), 3); }, "is truncated"},
     {"legacy huge element count",
      [] { return legacy(Pickle().tensor_dict(4, 0, {4}, {1}).stop(), INT64_MAX, floats(4)); }, "is truncated"},
@@ -324,8 +324,9 @@ TEST_P(HostileInput, FailsWithAClearMessage) {
         };
         load_all(ckpt.root());
         FAIL() << "accepted";
-    } catch (const CheckpointError& e) {
+    } catch (const Error& e) {
         const std::string message = e.what();
+        EXPECT_EQ(e.status(), GetParam().status) << message;
         EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
         EXPECT_EQ(message.rfind(path, 0), 0u) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -334,13 +335,7 @@ TEST_P(HostileInput, FailsWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
+                             return test::test_name(info.param.name);
                          });
 
 // Valid inputs built the same way load, so the table's failures come from

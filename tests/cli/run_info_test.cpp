@@ -83,7 +83,7 @@ TEST(Cli, InfoOnAMissingModelFails) {
     const std::string missing = dir.path("missing.pt");
     std::string output;
     EXPECT_EQ(run_command(tool() + " info " + quoted(missing), &output), 1);
-    EXPECT_NE(output.find("timbre: cannot load model: File not found: " + missing + "\n"), std::string::npos)
+    EXPECT_NE(output.find("timbre: cannot load model: " + missing + ": cannot open: No such file or directory\n"), std::string::npos)
         << output;
 }
 
@@ -152,9 +152,9 @@ TEST(Cli, RunFailuresAreOneLineAndNonZero) {
         {"run " + quoted(model) + " " + quoted(dir.path("none.wav")) + " " + quoted(out), 1,
          "timbre: cannot read WAV file '" + dir.path("none.wav") + "'\n"},
         {"run " + quoted(dir.path("none.pt")) + " " + quoted(in) + " " + quoted(out), 1,
-         "timbre: cannot load model: File not found: " + dir.path("none.pt") + "\n"},
+         "timbre: cannot load model: " + dir.path("none.pt") + ": cannot open: No such file or directory\n"},
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out), 1,
-         "timbre: cannot run model on '" + in + "': Model output is not a tensor or tuple\n"},
+         "timbre: cannot run model on '" + in + "': Model output is List[Tensor], not a tensor or a tuple\n"},
         {"info", 2, "usage: timbre info MODEL\n"},
     };
     for (const Case& c : cases) {

@@ -1,19 +1,21 @@
 // Checkpoint reader fuzz target: the input is written to a file, opened as a
-// checkpoint, and every tensor reachable from the root is loaded. A
-// CheckpointError is an expected outcome; anything else is a bug.
+// checkpoint, and every tensor reachable from the root is loaded. A refusal
+// that blames the file (FORMAT or UNSUPPORTED) is an expected outcome;
+// anything else is a bug.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
+#include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "fuzz_input_file.h"
 
 namespace {
 
 using timbre::checkpoint::Checkpoint;
-using timbre::checkpoint::CheckpointError;
 using timbre::checkpoint::Value;
 
 // Shared values are visited once: a graph of repeated references would
@@ -45,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Checkpoint ckpt(path);
         std::unordered_set<const Value*> seen;
         load_all(ckpt, ckpt.root(), seen);
-    } catch (const CheckpointError&) {
+    } catch (const timbre::Error& error) {
+        if (error.status() != TIMBRE_ERROR_FORMAT && error.status() != TIMBRE_ERROR_UNSUPPORTED) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/wav_bytes.h"
+#include "base/status.h"
 #include "freevc/freevc_error.h"
 #include "freevc/freevc_model.h"
 #include "manifest/archive_builder.h"
@@ -20,7 +21,6 @@
 #include "support/test_support.h"
 #include "timbre.h"
 #include "timbre_manifest.h"
-#include "torchscript/last_error.h"
 #include "wavlm/wavlm_context.h"
 #include "wavlm/wavlm_error.h"
 
@@ -112,7 +112,7 @@ void run_table(const Unit& unit, const std::vector<Case>& cases) {
 const Unit& runner_unit() {
     static const Unit unit{[] {
                                StderrCapture quiet;
-                               timbre::set_error("%s", kEarlier);
+                               timbre::record_failure(timbre::Unit::runner, TIMBRE_ERROR_INTERNAL, kEarlier);
                            },
                            [](const std::string&) { return text_or_none(torch_get_last_error()); }, "[torch_wrapper]",
                            [] { return torch_get_last_error(); }};
@@ -252,21 +252,20 @@ TEST_F(BadInput, FrameAndTorchScriptRunner) {
         {"check /dev/null", check("/dev/null"), "0 | (none)"},
         {"load NULL", [] { return pointer(torch_load_model(nullptr, 0)); }, "NULL | model_path is NULL"},
         {"load NULL with CUDA", [] { return pointer(torch_load_model(nullptr, 1)); }, "NULL | model_path is NULL"},
-        {"load missing", load(missing), "NULL | File not found: " + missing},
-        {"load truncated", load(path("truncated.pt")), "NULL | Failed to load model '" + path("truncated.pt") + "': *"},
-        {"load empty", load(path("empty")), "NULL | Failed to load model '" + path("empty") + "': *"},
-        {"load text", load(path("text.txt")), "NULL | Failed to load model '" + path("text.txt") + "': *"},
-        {"load WAV", load(path("good.wav")), "NULL | Failed to load model '" + path("good.wav") + "': *"},
+        {"load missing", load(missing), "NULL | " + missing + ": cannot open: No such file or directory"},
+        {"load truncated", load(path("truncated.pt")), "NULL | " + path("truncated.pt") + ": *"},
+        {"load empty", load(path("empty")), "NULL | " + path("empty") + ": *"},
+        {"load text", load(path("text.txt")), "NULL | " + path("text.txt") + ": *"},
+        {"load WAV", load(path("good.wav")), "NULL | " + path("good.wav") + ": *"},
         {"load directory", load(dir_->root()), "NULL | *"},
-        {"load /dev/null", load("/dev/null"), "NULL | Failed to load model '/dev/null': *"},
-        {"inference NULL model", infer(nullptr, input, 4, true), "NULL out 7 | Invalid arguments to torch_inference"},
-        {"inference NULL input", infer(model, nullptr, 4, true), "NULL out 7 | Invalid arguments to torch_inference"},
-        {"inference length 0", infer(model, input, 0, true), "NULL out 7 | Invalid arguments to torch_inference"},
-        {"inference length -1", infer(model, input, -1, true), "NULL out 7 | Invalid arguments to torch_inference"},
+        {"load /dev/null", load("/dev/null"), "NULL | /dev/null: *"},
+        {"inference NULL model", infer(nullptr, input, 4, true), "NULL out 7 | model is NULL"},
+        {"inference NULL input", infer(model, nullptr, 4, true), "NULL out 7 | input is NULL"},
+        {"inference length 0", infer(model, input, 0, true), "NULL out 7 | input length 0 is not positive"},
+        {"inference length -1", infer(model, input, -1, true), "NULL out 7 | input length -1 is not positive"},
         {"inference length INT32_MIN", infer(model, input, INT32_MIN, true),
-         "NULL out 7 | Invalid arguments to torch_inference"},
-        {"inference NULL out_length", infer(model, input, 4, false),
-         "NULL out 7 | Invalid arguments to torch_inference"},
+         "NULL out 7 | input length -2147483648 is not positive"},
+        {"inference NULL out_length", infer(model, input, 4, false), "NULL out 7 | out_length is NULL"},
         {"inference input the model refuses", infer(model, too_long.data(), 65, true), "NULL out 0 | Inference failed: *"},
         {"inference succeeds", infer(model, input, 4, true), "non-NULL out 4 | (none)"},
         {"inference_audio", [] { return std::to_string(torch_inference_audio()); },

@@ -1,4 +1,7 @@
 // Several threads at once on one handle, and per-thread failure texts.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -132,7 +135,7 @@ TEST(Concurrency, FailureTextsStayWithTheirThreads) {
     };
     const std::vector<UnitCase> units = {
         {"runner", [] { torch_load_model(nullptr, 0); }, [&] { torch_load_model(missing.c_str(), 0); },
-         torch_get_last_error, "model_path is NULL", "File not found: " + missing},
+         torch_get_last_error, "model_path is NULL", missing + ": cannot open: No such file or directory"},
         {"wavlm", [] { wavlm_load(nullptr, 0); }, [&] { wavlm_load(missing.c_str(), 0); }, wavlm_get_last_error,
          "NULL path", "Not found: " + missing},
         {"freevc", [] { freevc_load(nullptr, nullptr, 0); }, [&] { freevc_load(missing.c_str(), nullptr, 0); },
@@ -168,8 +171,10 @@ TEST(Concurrency, SimultaneousFailuresKeepTheirOwnTexts) {
     });
     for (int i = 0; i < 16; ++i) {
         const std::string& path = paths[static_cast<size_t>(i)];
+        // Why the system cannot open it: missing, or its name too long.
+        const std::string reason = ::access(path.c_str(), F_OK) != 0 ? std::strerror(errno) : "(exists)";
         EXPECT_EQ(seen[static_cast<size_t>(i)],
-                  "File not found: " + path + "|Not found: " + path + "|Failed to load manifest: " + path)
+                  path + ": cannot open: " + reason + "|Not found: " + path + "|Failed to load manifest: " + path)
             << "thread " << i;
     }
 }

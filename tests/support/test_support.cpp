@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,16 @@ void put_u32(std::vector<uint8_t>& out, uint32_t value) {
 }
 
 void put_tag(std::vector<uint8_t>& out, const char tag[4]) { out.insert(out.end(), tag, tag + 4); }
+
+std::string test_name(const std::string& text) {
+    std::string name = text;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
 
 double relative_l2(const torch::Tensor& a, const torch::Tensor& b) {
     auto a64 = a.detach().to(torch::kCPU, torch::kDouble);

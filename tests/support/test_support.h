@@ -48,6 +48,9 @@ void put_u16(std::vector<uint8_t>& out, uint16_t value);
 void put_u32(std::vector<uint8_t>& out, uint32_t value);
 void put_tag(std::vector<uint8_t>& out, const char tag[4]);
 
+// A test name made of `text`: every character but letters and digits becomes '_'.
+std::string test_name(const std::string& text);
+
 // ||a - b|| / ||b|| over all elements (0 when both are zero).
 double relative_l2(const torch::Tensor& a, const torch::Tensor& b);
 

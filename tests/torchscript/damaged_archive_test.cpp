@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "script_models.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -18,7 +19,6 @@ using timbre::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kLocalHeaderBytes = 30;
-constexpr size_t kCentralHeaderBytes = 46;
 
 // Position of the `occurrence`-th (0-based) copy of `text` in `bytes`: a
 // record's name appears first in its local header, then in the directory.
@@ -45,9 +45,11 @@ size_t record_data(const Bytes& bytes, const std::string& name) {
     return header + kLocalHeaderBytes + name.size() + extra;
 }
 
-void put_u32(Bytes& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+// Changes the character at `at` of a record's name, in its local header and
+// in the directory.
+void rename_record(Bytes& bytes, const std::string& name, size_t at, char replacement) {
+    for (int occurrence = 1; occurrence >= 0; --occurrence) {
+        bytes[find_text(bytes, name, occurrence) + at] = replacement;
     }
 }
 
@@ -64,9 +66,13 @@ std::string changed_copy(const TempDir& dir, const std::string& source, const st
 struct DamagedCase {
     const char* what;
     std::string path;
-    std::string reason; // the start of the refusal's reason
+    TimbreStatus status;
+    std::string reason; // the start of the refusal's text after "<path>: "
 };
 
+// Damage to the zip structure itself is the zip reader's table (tests/zip);
+// these are the runner's own refusals, and archives that once crashed or
+// exhausted the framework's loader.
 std::vector<DamagedCase> damaged_files(const TempDir& dir) {
     // Saved from C++, every record stored; its top folder is "net".
     const std::string saved = timbre::test::save_module(timbre::test::linear_module(), dir, "net.pt");
@@ -74,52 +80,27 @@ std::vector<DamagedCase> damaged_files(const TempDir& dir) {
     const std::string python = timbre::test::fixture_path("torchscript/linear3x2.pt");
     const std::string code = "linear3x2/code/__torch__/torch/nn/modules/linear.py";
     return {
-        {"stored pickle with a changed byte",
-         changed_copy(dir, saved, "pickle.pt", [](Bytes& b) { b[record_data(b, "net/data.pkl") + 2] ^= 0x01; }),
-         "record net/data.pkl is damaged (checksum mismatch)"},
         {"deflated code with a changed byte",
          changed_copy(dir, python, "code.pt", [&](Bytes& b) { b[record_data(b, code) + 20] ^= 0x10; }),
-         ""},
-        {"record size beyond the file",
-         changed_copy(dir, saved, "size.pt",
-                      [](Bytes& b) {
-                          const size_t entry = find_text(b, "net/data.pkl", 1) - kCentralHeaderBytes;
-                          put_u32(b, entry + 20, 0x7fffffff);
-                          put_u32(b, entry + 24, 0x7fffffff);
-                      }),
-         "record net/data.pkl runs past the end of the file"},
-        {"stored record whose sizes disagree",
-         changed_copy(dir, saved, "disagree.pt",
-                      [](Bytes& b) {
-                          const size_t entry = find_text(b, "net/data.pkl", 1) - kCentralHeaderBytes;
-                          put_u32(b, entry + 24, 0x40000000);
-                      }),
-         "record net/data.pkl states an impossible size"},
-        {"directory offset beyond the file",
-         changed_copy(dir, saved, "directory.pt",
-                      [](Bytes& b) {
-                          // The zip64 end record follows the last directory entry.
-                          const size_t end64 = find_text(b, std::string("PK\x06\x06", 4), 0);
-                          put_u32(b, end64 + 48, 0x7ffffff0);
-                      }),
-         "central directory lies outside the file"},
+         TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its data has checksum"},
         {"no constants record",
          changed_copy(dir, saved, "constants.pt",
-                      [](Bytes& b) {
-                          const size_t entry = find_text(b, "net/constants.pkl", 1);
-                          b[entry + 4] = 'C';
-                      }),
-         "archive holds no net/constants.pkl"},
+                      [](Bytes& b) { rename_record(b, "net/constants.pkl", 4, 'C'); }),
+         TIMBRE_ERROR_FORMAT, "not a TorchScript archive: it holds no net/constants.pkl"},
+        {"no pickle record",
+         changed_copy(dir, saved, "pickle.pt",
+                      [](Bytes& b) { rename_record(b, "net/data.pkl", 3, '_'); }),
+         TIMBRE_ERROR_FORMAT, "not a TorchScript archive: it holds no net/data.pkl"},
         {"flatbuffer model", timbre::test::fixture_path("torchscript/linear3x2_flatbuffer.ptl"),
-         "flatbuffer model files are not supported"},
-        // Found by fuzzing; each crashed or exhausted the framework's loader.
+         TIMBRE_ERROR_UNSUPPORTED, "flatbuffer model files are not supported"},
         {"fuzz: damaged code record", timbre::test::fixture_path("torchscript/regression_damaged_code.pt"),
-         "record linear3x2/code/__torch__/torch/nn/modules/linear.py is damaged (checksum mismatch)"},
+         TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its data has checksum"},
+        // Besides its damaged pickle, an entry's offset names another's local header.
         {"fuzz: pickle stating a huge read",
-         timbre::test::fixture_path("torchscript/regression_huge_pickle_read.pt"),
-         "record linear3x2/data.pkl is damaged (checksum mismatch)"},
+         timbre::test::fixture_path("torchscript/regression_huge_pickle_read.pt"), TIMBRE_ERROR_FORMAT,
+         "malformed zip archive: entry linear3x2/constants.pkl has a local header at byte 1433 for another name"},
         {"fuzz: damaged flatbuffer", timbre::test::fixture_path("torchscript/regression_damaged_flatbuffer.ptl"),
-         "flatbuffer model files are not supported"},
+         TIMBRE_ERROR_UNSUPPORTED, "flatbuffer model files are not supported"},
     };
 }
 
@@ -127,20 +108,28 @@ TEST(DamagedArchive, IsRefusedBeforeTheLoader) {
     TempDir dir;
     for (const DamagedCase& c : damaged_files(dir)) {
         SCOPED_TRACE(c.what);
-        const std::string problem = timbre::torchscript_archive_problem(c.path);
-        EXPECT_EQ(problem.rfind(c.reason, 0), 0u) << problem;
+        const std::string expected = c.path + ": " + c.reason;
+        try {
+            timbre::check_torchscript_archive(c.path);
+            ADD_FAILURE() << "passed the check";
+        } catch (const timbre::Error& e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
         {
             StderrCapture capture;
             EXPECT_EQ(torch_is_torchscript(c.path.c_str()), 0);
+            EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
             EXPECT_EQ(torch_get_last_error(), nullptr);
             EXPECT_EQ(capture.text(), "");
         }
         StderrCapture capture;
         EXPECT_EQ(torch_load_model(c.path.c_str(), 0), nullptr);
+        EXPECT_EQ(timbre_last_status(), c.status);
         const char* text = torch_get_last_error();
         ASSERT_NE(text, nullptr);
-        const std::string expected = "Failed to load model '" + c.path + "': " + c.reason;
         EXPECT_EQ(std::string(text).rfind(expected, 0), 0u) << text;
+        EXPECT_STREQ(timbre_last_error(), text);
         EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: " + std::string(text) + "\n");
     }
 }
@@ -154,9 +143,10 @@ TEST(DamagedArchive, SoundArchivesPassTheCheckAndLoad) {
     };
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(timbre::torchscript_archive_problem(path), "");
+        EXPECT_TRUE(timbre::check_torchscript_archive(path));
         StderrCapture quiet;
         EXPECT_EQ(torch_is_torchscript(path.c_str()), 1);
+        EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
         TorchModel* model = torch_load_model(path.c_str(), 0);
         EXPECT_NE(model, nullptr);
         torch_unload_model(model);

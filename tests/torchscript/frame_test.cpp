@@ -5,11 +5,17 @@
 
 #include "support/test_support.h"
 #include "timbre.h"
-#include "torchscript/last_error.h"
+#include "base/boundary.h"
 
 namespace {
 
 using timbre::test::StderrCapture;
+using timbre::Unit;
+
+// Fails a runner call with the given text, as the runner's functions do.
+void fail_runner_call(const std::string& text) {
+    timbre::api_call_void(Unit::runner, [&] { timbre::fail(TIMBRE_ERROR_FORMAT, "%s", text.c_str()); });
+}
 
 TEST(Frame, VersionIsTheProjectVersion) {
     ASSERT_NE(timbre_version(), nullptr);
@@ -22,35 +28,36 @@ TEST(Frame, FreeAcceptsNullAndHeapBlocks) {
     SUCCEED();
 }
 
-TEST(Frame, SetErrorStoresAndLogsTaggedLine) {
+TEST(Frame, FailureStoresAndLogsTaggedLine) {
     StderrCapture capture;
-    timbre::set_error("bad %s %d", "thing", 7);
+    timbre::api_call_void(Unit::runner, [] { timbre::fail(TIMBRE_ERROR_FORMAT, "bad %s %d", "thing", 7); });
     ASSERT_NE(torch_get_last_error(), nullptr);
     EXPECT_STREQ(torch_get_last_error(), "bad thing 7");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
     EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: bad thing 7\n");
-    timbre::clear_error();
+    timbre::clear_unit_error(Unit::runner);
     EXPECT_EQ(torch_get_last_error(), nullptr);
 }
 
 TEST(Frame, LongErrorIsCutTo2047Characters) {
     std::string long_text(3000, 'x');
     StderrCapture capture;
-    timbre::set_error("%s", long_text.c_str());
+    fail_runner_call(long_text);
     ASSERT_NE(torch_get_last_error(), nullptr);
     EXPECT_EQ(std::strlen(torch_get_last_error()), 2047u);
     EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: " + std::string(2047, 'x') + "\n");
-    timbre::clear_error();
+    timbre::clear_unit_error(Unit::runner);
 }
 
 TEST(Frame, ErrorTextsArePerThread) {
     StderrCapture capture;
-    timbre::set_error("failure on this thread");
+    fail_runner_call("failure on this thread");
     const char* seen_elsewhere = "unset";
     std::thread other([&] { seen_elsewhere = torch_get_last_error(); });
     other.join();
     EXPECT_EQ(seen_elsewhere, nullptr);
     EXPECT_STREQ(torch_get_last_error(), "failure on this thread");
-    timbre::clear_error();
+    timbre::clear_unit_error(Unit::runner);
 }
 
 TEST(Frame, DeviceIsDecidedOnceForAllThreads) {

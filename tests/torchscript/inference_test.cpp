@@ -101,24 +101,26 @@ TEST(Inference, ZeroElementOutputIsAnEmptyBlock) {
 TEST(Inference, FailedRunsSetTextLineAndZeroLength) {
     struct Case {
         torch::jit::Module module;
+        TimbreStatus status;
         std::string expected; // the whole text, or its beginning when `prefix_only`
         bool prefix_only;
     };
     auto forward = [](const std::string& expression) {
         return timbre::test::script_module("def forward(self, x):\n    return " + expression + "\n");
     };
+    const TimbreStatus model_failure = TIMBRE_ERROR_MODEL;
     const std::vector<Case> cases = {
-        {forward("()"), "Model returned tuple but first element is not a tensor", false},
-        {forward("(1, x)"), "Model returned tuple but first element is not a tensor", false},
-        {forward("[x, x]"), "Model output is not a tensor or tuple", false},
-        {forward("{\"a\": x}"), "Model output is not a tensor or tuple", false},
-        {forward("3"), "Model output is not a tensor or tuple", false},
-        {timbre::test::script_module("def forward(self, x):\n    pass\n"), "Model output is not a tensor or tuple",
-         false},
-        {forward("x.double()"), "Inference failed: ", true},
-        {forward("x.reshape([5])"), "Inference failed: ", true},
-        {timbre::test::script_module("def other(self, x):\n    return x\n"),
-         "Inference failed: Method 'forward' is not defined.", false},
+        {forward("()"), model_failure, "Model output is an empty tuple, not a tensor", false},
+        {forward("(1, x)"), model_failure, "Model output is a tuple whose first element is int, not a tensor", false},
+        {forward("[x, x]"), model_failure, "Model output is List[Tensor], not a tensor or a tuple", false},
+        {forward("{\"a\": x}"), model_failure, "Model output is Dict[str, Tensor], not a tensor or a tuple", false},
+        {forward("3"), model_failure, "Model output is int, not a tensor or a tuple", false},
+        {timbre::test::script_module("def forward(self, x):\n    pass\n"), model_failure,
+         "Model output is NoneType, not a tensor or a tuple", false},
+        {forward("x.double()"), model_failure, "Model output holds Double elements, not Float", false},
+        {forward("x.reshape([5])"), model_failure, "Inference failed: ", true},
+        {timbre::test::script_module("def other(self, x):\n    return x\n"), model_failure,
+         "Model has no forward method", false},
     };
     const std::vector<float> input = {1, 2, 3, 4};
     for (const Case& c : cases) {
@@ -130,6 +132,7 @@ TEST(Inference, FailedRunsSetTextLineAndZeroLength) {
         EXPECT_EQ(torch_inference(model.get(), input.data(), 4, &length), nullptr);
         const std::string log = capture.text();
         const std::string text = error_text();
+        EXPECT_EQ(timbre_last_status(), c.status);
         EXPECT_EQ(length, 0);
         if (c.prefix_only) {
             EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
@@ -151,6 +154,7 @@ TEST(Inference, OversizedOutputIsRefused) {
     StderrCapture capture;
     EXPECT_EQ(torch_inference(model.get(), input, 1, &length), nullptr);
     EXPECT_EQ(error_text(), "Inference failed: output has 2147483648 elements, more than 2147483647");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
     EXPECT_EQ(length, 0);
 }
 
@@ -164,21 +168,24 @@ TEST(Inference, BadArgumentsLeaveTheLengthAlone) {
         const float* input;
         int32_t count;
         int32_t* out_length;
+        std::string expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, input, 2, &length},
-        {model.get(), nullptr, 2, &length},
-        {model.get(), input, 0, &length},
-        {model.get(), input, -3, &length},
-        {model.get(), input, std::numeric_limits<int32_t>::min(), &length},
-        {model.get(), input, 2, nullptr},
+        {nullptr, input, 2, &length, "model is NULL"},
+        {model.get(), nullptr, 2, &length, "input is NULL"},
+        {model.get(), input, 0, &length, "input length 0 is not positive"},
+        {model.get(), input, -3, &length, "input length -3 is not positive"},
+        {model.get(), input, std::numeric_limits<int32_t>::min(), &length,
+         "input length -2147483648 is not positive"},
+        {model.get(), input, 2, nullptr, "out_length is NULL"},
     };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
         StderrCapture capture;
-        EXPECT_EQ(torch_inference(cases[i].model, cases[i].input, cases[i].count, cases[i].out_length), nullptr);
-        EXPECT_EQ(error_text(), "Invalid arguments to torch_inference");
-        EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: Invalid arguments to torch_inference\n");
+        EXPECT_EQ(torch_inference(c.model, c.input, c.count, c.out_length), nullptr);
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(error_text(), c.expected);
+        EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: " + c.expected + "\n");
         EXPECT_EQ(length, 77);
     }
 }
@@ -196,6 +203,7 @@ TEST(Inference, SuccessAfterFailureClearsTheText) {
     float* output = torch_inference(model.get(), input, 2, &length);
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(torch_get_last_error(), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     torch_free(output);
 }
 
@@ -210,7 +218,7 @@ TEST(Inference, FailureTextSurvivesUnload) {
         EXPECT_EQ(torch_inference(model, input, 2, &length), nullptr);
     }
     unload_quietly(model);
-    EXPECT_EQ(error_text(), "Model output is not a tensor or tuple");
+    EXPECT_EQ(error_text(), "Model output is List[Tensor], not a tensor or a tuple");
 }
 
 TEST(Inference, RunsAModelSavedByPython) {
@@ -238,6 +246,7 @@ TEST(Inference, RunsAModelSavedByPython) {
 TEST(InferenceAudio, AlwaysFails) {
     StderrCapture capture;
     EXPECT_EQ(torch_inference_audio(), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
     EXPECT_EQ(error_text(), "torch_inference_audio not yet implemented");
     EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: torch_inference_audio not yet implemented\n");
 }

@@ -41,6 +41,7 @@ TEST(IsTorchscript, AcceptsWhatTheLoaderAccepts) {
     fail_once();
     EXPECT_EQ(torch_is_torchscript(model.c_str()), 1);
     EXPECT_EQ(torch_get_last_error(), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     EXPECT_EQ(torch_is_torchscript(python_model.c_str()), 1);
 }
 
@@ -67,7 +68,10 @@ TEST(IsTorchscript, RefusedFilesGiveZeroQuietly) {
         fail_once();
         StderrCapture capture;
         EXPECT_EQ(torch_is_torchscript(path), 0);
+        // An answer, not a failure.
+        EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
         EXPECT_EQ(torch_get_last_error(), nullptr);
+        EXPECT_EQ(timbre_last_error(), nullptr);
         EXPECT_EQ(capture.text(), "");
     }
 }
@@ -83,6 +87,7 @@ TEST(LoadModel, LoadsOnTheCpuInEvaluationMode) {
     const std::string log = capture.text();
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(torch_get_last_error(), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     EXPECT_EQ(log, "[torch_wrapper] Loaded model: " + path + " (device=cpu)\n");
     EXPECT_TRUE(model->device.is_cpu());
     EXPECT_EQ(model->device.index(), -1);
@@ -123,15 +128,17 @@ TEST(LoadModel, FailuresSetTextAndLine) {
     const std::string missing = dir.path("missing.pt");
     struct Case {
         const char* path;
+        TimbreStatus status;
         std::string expected; // whole text, or its beginning when `prefix_only`
         bool prefix_only;
     };
     const std::vector<Case> cases = {
-        {nullptr, "model_path is NULL", false},
-        {missing.c_str(), "File not found: " + missing, false},
-        {weights.c_str(), "Failed to load model '" + weights + "': ", true},
-        {text_file.c_str(), "Failed to load model '" + text_file + "': ", true},
-        {dir.root().c_str(), "Failed to load model '" + dir.root() + "': ", true},
+        {nullptr, TIMBRE_ERROR_INVALID_ARGUMENT, "model_path is NULL", false},
+        {missing.c_str(), TIMBRE_ERROR_IO, missing + ": cannot open: No such file or directory", false},
+        {weights.c_str(), TIMBRE_ERROR_FORMAT, weights + ": not a TorchScript archive: it holds no archive/constants.pkl",
+         false},
+        {text_file.c_str(), TIMBRE_ERROR_FORMAT, text_file + ": not a TorchScript model: ", true},
+        {dir.root().c_str(), TIMBRE_ERROR_IO, dir.root() + ": is a folder, not a file", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -139,6 +146,7 @@ TEST(LoadModel, FailuresSetTextAndLine) {
         EXPECT_EQ(torch_load_model(c.path, 0), nullptr);
         const std::string text = error_text();
         const std::string log = capture.text();
+        EXPECT_EQ(timbre_last_status(), c.status);
         if (c.prefix_only) {
             EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
             EXPECT_GT(text.size(), c.expected.size()) << "the framework's reason is missing";
@@ -156,7 +164,8 @@ TEST(LoadModel, LongMissingPathIsCutTo2047Characters) {
     ASSERT_EQ(path.size(), 3000u);
     StderrCapture capture;
     EXPECT_EQ(torch_load_model(path.c_str(), 0), nullptr);
-    const std::string expected = ("File not found: " + path).substr(0, 2047);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+    const std::string expected = (path + ": cannot open: File name too long").substr(0, 2047);
     EXPECT_EQ(error_text(), expected);
     EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: " + expected + "\n");
 }
@@ -168,6 +177,7 @@ TEST(UnloadModel, NullWritesNothingAndTextsSurvive) {
     torch_unload_model(nullptr);
     EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(error_text(), before);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
 
     TempDir dir;
     const std::string path = timbre::test::save_forward(dir, "identity.pt", "x");

@@ -20,7 +20,7 @@ std::string describe_saved(const torch::jit::Module& module, const TempDir& dir,
     StderrCapture quiet;
     TorchModel* model = torch_load_model(path.c_str(), 0);
     if (model == nullptr) {
-        throw std::runtime_error("cannot load " + path);
+        throw std::runtime_error("cannot load " + path + ": " + torch_get_last_error());
     }
     char* info = torch_model_info(model);
     torch_unload_model(model);
@@ -132,6 +132,7 @@ TEST(ModelInfo, ReservedCharactersAreEscaped) {
 TEST(ModelInfo, NullModelFails) {
     StderrCapture capture;
     EXPECT_EQ(torch_model_info(nullptr), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
     ASSERT_NE(torch_get_last_error(), nullptr);
     EXPECT_STREQ(torch_get_last_error(), "model is NULL");
     EXPECT_EQ(capture.text(), "[torch_wrapper] ERROR: model is NULL\n");

@@ -1,0 +1,62 @@
+#include "zip/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/status.h"
+
+namespace timbre::zip {
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        fail(TIMBRE_ERROR_IO, "%s: cannot open: %s", path.c_str(), std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = errno;
+        ::close(fd_);
+        if (S_ISDIR(status.st_mode)) {
+            fail(TIMBRE_ERROR_IO, "%s: is a folder, not a file", path.c_str());
+        }
+        fail(TIMBRE_ERROR_IO, "%s: not a regular file%s%s", path.c_str(), error != 0 ? ": " : "",
+             error != 0 ? std::strerror(error) : "");
+    }
+    size_ = static_cast<uint64_t>(status.st_size);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+void InputFile::read(uint64_t offset, uint8_t* out, std::size_t count) const {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            fail(TIMBRE_ERROR_IO, "%s: read error at byte %llu: %s", path_.c_str(),
+                 static_cast<unsigned long long>(offset), std::strerror(errno));
+        }
+        if (got == 0) {
+            fail(TIMBRE_ERROR_IO, "%s: the file ends at byte %llu, shorter than the %llu bytes it had when opened",
+                 path_.c_str(), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size_));
+        }
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+}
+
+std::vector<uint8_t> InputFile::read(uint64_t offset, std::size_t count) const {
+    std::vector<uint8_t> bytes(count);
+    read(offset, bytes.data(), count);
+    return bytes;
+}
+
+} // namespace timbre::zip
