@@ -202,8 +202,8 @@ TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int3
 
 /* ---- Weights manifest --------------------------------------------------- */
 
-/* Indexes a weights manifest archive. NULL on failure (a "[manifest]" line
- * says why). Release with manifest_close. */
+/* Indexes a weights manifest archive. NULL on failure (see
+ * timbre_last_error). Release with manifest_close. */
 TIMBRE_API ManifestData* manifest_open(const char* path) TIMBRE_NOEXCEPT;
 
 /* Number of tensor entries, or -1 for NULL. */
