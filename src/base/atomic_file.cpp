@@ -151,6 +151,9 @@ void sync_folder(const std::string& folder, const std::string& reported) {
 } // namespace
 
 void write_file_atomically(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
+    if (path.empty()) {
+        fail_write(path, ENOENT);
+    }
     const std::string destination = final_name(path);
     int mode = -1;
     struct stat existing {};

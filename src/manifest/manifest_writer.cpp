@@ -42,13 +42,18 @@ void check_tensors(const std::string& path, const std::vector<NamedTensor>& tens
     std::unordered_set<std::string> seen;
     for (const auto& [name, tensor] : tensors) {
         require_representable(path, name);
-        const char* problem = !seen.insert(name).second ? "appears twice"
-                              : !tensor.defined()        ? "is undefined"
-                              : !tensor.is_floating_point() ? "is not a floating-point tensor"
-                                                            : nullptr;
-        if (problem != nullptr) {
+        auto refuse = [&](const char* problem) {
             fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Cannot write manifest %s: tensor '%s' %s", path.c_str(),
                  name.c_str(), problem);
+        };
+        if (!seen.insert(name).second) {
+            refuse("appears twice");
+        }
+        if (!tensor.defined()) {
+            refuse("is undefined");
+        }
+        if (!tensor.is_floating_point()) {
+            refuse("is not a floating-point tensor");
         }
     }
 }

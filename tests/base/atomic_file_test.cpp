@@ -152,12 +152,16 @@ TEST(AtomicFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
     EXPECT_EQ(loop.message, "Cannot write " + dir.path("links/loop_a") + ": " + std::strerror(ELOOP));
 }
 
-TEST(AtomicFile, AMissingFolderGivesTheSystemsReason) {
+TEST(AtomicFile, AMissingFolderOrAnEmptyPathIsNoSuchFile) {
     TempDir dir;
-    const std::string missing = dir.path("no/such/folder/out.bin");
-    const Outcome absent = outcome_of(missing, [](std::FILE* file) { return writes(file, "x"); });
-    EXPECT_EQ(absent.status, TIMBRE_ERROR_IO);
-    EXPECT_EQ(absent.message, "Cannot write " + missing + ": " + std::strerror(ENOENT));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.root()); // where an empty path's temporary would go
+    for (const std::string& path : {dir.path("no/such/folder/out.bin"), std::string()}) {
+        const Outcome absent = outcome_of(path, [](std::FILE* file) { return writes(file, "x"); });
+        EXPECT_EQ(absent.status, TIMBRE_ERROR_IO) << path;
+        EXPECT_EQ(absent.message, "Cannot write " + path + ": " + std::strerror(ENOENT));
+    }
+    fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(dir.root()));
 }
 
