@@ -40,7 +40,7 @@ inline KilledRun kill_while_writing(const std::vector<std::string>& arguments, c
     const std::string folder = std::filesystem::canonical(output_folder).string();
     std::string sanitizer_options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     // The preloaded library comes before an instrumented tool's runtime.
-    sanitizer_options += (sanitizer_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    sanitizer_options.append(sanitizer_options.empty() ? "" : ":").append("verify_asan_link_order=0");
 
     std::vector<std::string> argv_text = {TIMBRE_CLI_PATH};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -74,14 +74,14 @@ inline KilledRun kill_while_writing(const std::vector<std::string>& arguments, c
     posix_spawn_file_actions_destroy(&actions);
     KilledRun run;
     if (spawned != 0) {
-        run.output = "cannot start the tool: " + std::string(std::strerror(spawned));
+        run.output = std::string("cannot start the tool: ").append(std::strerror(spawned));
         return run;
     }
     int status = 0;
     while (!std::filesystem::exists(signal_path)) {
         if (::waitpid(child, &status, WNOHANG) == child) {
             const auto bytes = test::read_bytes(log_path);
-            run.output = "the tool ended by itself (status " + std::to_string(status) + "):\n" +
+            run.output = std::string("the tool ended by itself (status ").append(std::to_string(status)) + "):\n" +
                          std::string(bytes.begin(), bytes.end());
             return run;
         }
