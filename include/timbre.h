@@ -200,8 +200,11 @@ TIMBRE_API int audio_read_wav(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
 
 /* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header;
  * samples clipped to [-1, 1], scaled by 32767 and truncated, NaN as 0).
- * 0 on success; -1 when an argument is bad or any write fails, in which case
- * a partially written regular file is removed. */
+ * The file is written beside `path` and renamed over it only when complete
+ * (a symbolic link stays and its file is replaced), so a failure, or a
+ * process killed part-way, leaves `path` as it was. 0 on success; -1 when an
+ * argument is bad, `path` names a directory, pipe or device, or any write
+ * fails. */
 TIMBRE_API int audio_write_wav(const char* path, const AudioData* audio) TIMBRE_NOEXCEPT;
 
 /* Frees audio->samples (C heap) and zeroes samples and num_samples. NULL and
@@ -214,8 +217,8 @@ TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int3
 
 /* ---- Weights manifest --------------------------------------------------- */
 
-/* Indexes a weights manifest archive. NULL on failure (a "[manifest]" line
- * says why). Release with manifest_close. */
+/* Indexes a weights manifest archive. NULL on failure (see
+ * timbre_last_error). Release with manifest_close. */
 TIMBRE_API ManifestData* manifest_open(const char* path) TIMBRE_NOEXCEPT;
 
 /* Number of tensor entries, or -1 for NULL. */

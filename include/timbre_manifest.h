@@ -33,19 +33,23 @@ struct ManifestData {
 // Maps a module parameter name to the manifest tensor name; empty = identity.
 using ManifestKeyMapper = std::function<std::string(const std::string&)>;
 
-// Indexes the archive at `path`. NULL on failure (a "[manifest]" line says
-// why). The caller releases the handle with manifest_free exactly once.
+// Indexes the archive at `path`. NULL on failure (timbre_last_status and
+// timbre_last_error say why). Entries that cannot describe a tensor are left
+// out with a warning line. The caller releases the handle with manifest_free
+// exactly once.
 TIMBRE_API ManifestData* manifest_load(const std::string& path) noexcept;
 
 // Reads one tensor (float32, CPU, contiguous, owning its memory). An undefined
-// tensor when the name is absent or the read fails.
+// tensor when the name is absent (a success) or the read fails.
 TIMBRE_API at::Tensor manifest_get_tensor(ManifestData* manifest, const std::string& name) noexcept;
 
 // Releases the index. NULL is a no-op.
 TIMBRE_API void manifest_free(ManifestData* manifest) noexcept;
 
-// Fills the module's float32 CPU parameters by name. Returns the number
-// filled, or -1 when the fill failed part-way.
+// Fills the module's float32 CPU parameters by name. A parameter without an
+// entry, or whose entry does not fit it, is skipped with a warning line.
+// Returns the number filled, or -1 when the fill failed part-way (a
+// parameter that is not float32, contiguous host memory: TIMBRE_ERROR_MODEL).
 TIMBRE_API int manifest_load_into_module(ManifestData* manifest, torch::nn::Module& module,
                                          ManifestKeyMapper key_mapper) noexcept;
 

@@ -1,7 +1,4 @@
 // Writing of float samples as 16-bit PCM WAV files with a 44-byte header.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +7,7 @@
 
 #include "audio_io/report.h"
 #include "timbre.h"
+#include "base/atomic_file.h"
 #include "base/error_text.h"
 
 namespace timbre::audio_io {
@@ -85,42 +83,14 @@ bool write_samples(std::FILE* file, const float* samples, int32_t count) {
     return true;
 }
 
-// A half-written file must not pass for a good one: remove it, but only when
-// `path` still names the regular file that was written (never a device such
-// as /dev/full, nor whatever a symbolic link points to).
-void remove_partial_file(const char* path, const struct stat& written) {
-    struct stat now {};
-    if (!S_ISREG(written.st_mode) || ::lstat(path, &now) != 0 || !S_ISREG(now.st_mode)) {
-        return;
-    }
-    if (now.st_dev == written.st_dev && now.st_ino == written.st_ino) {
-        ::unlink(path);
-    }
-}
-
 int write_wav(const char* path, const AudioData& audio) {
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "[audio_io] Cannot create: %s\n", path);
-        return -1;
-    }
-    struct stat written {};
-    bool known = ::fstat(::fileno(file), &written) == 0;
-
     int32_t channels = audio.channels > 0 ? audio.channels : 1;
     auto header = wav_header(static_cast<uint32_t>(audio.num_samples), static_cast<uint32_t>(audio.sample_rate),
                              static_cast<uint32_t>(channels));
-    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-    ok = ok && write_samples(file, audio.samples, audio.num_samples);
-    // Closing flushes the stream's buffer: its result counts as a write.
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
-        std::fprintf(stderr, "[audio_io] Write failed: %s\n", path);
-        if (known) {
-            remove_partial_file(path, written);
-        }
-        return -1;
-    }
+    write_file_atomically(path, [&](std::FILE* file) {
+        return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
+               write_samples(file, audio.samples, audio.num_samples);
+    });
     std::fprintf(stderr, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, audio.num_frames,
                  audio.sample_rate, channels);
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <c10/core/Allocator.h>
 
@@ -14,8 +15,6 @@ class PyTorchStreamReader;
 
 namespace timbre::manifest {
 
-using ArchiveReader = caffe2::serialize::PyTorchStreamReader;
-
 // One record read whole; `size` is the byte count the archive reports.
 struct Record {
     at::DataPtr data;
@@ -23,10 +22,27 @@ struct Record {
     const uint8_t* bytes() const { return static_cast<const uint8_t*>(data.get()); }
 };
 
-// Opens the archive at `path`. Throws on a file that is not a readable archive.
-std::unique_ptr<ArchiveReader> open_archive(const std::string& path);
+// One archive file, open for reading.
+class Archive {
+public:
+    // Throws timbre::Error: TIMBRE_ERROR_IO when the file cannot be opened
+    // (absent, unreadable, a directory), TIMBRE_ERROR_FORMAT when it is not an
+    // archive.
+    explicit Archive(const std::string& path);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
 
-Record read_record(ArchiveReader& reader, const std::string& name);
+    const std::string& path() const { return path_; }
+    std::vector<std::string> record_names();
+    // TIMBRE_ERROR_FORMAT when the archive lacks the record or it is damaged;
+    // the message names `entry` when given (the entry whose numbers it holds).
+    Record read(const std::string& name, const std::string& entry = {});
+
+private:
+    std::string path_;
+    std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader_;
+};
 
 // Name of the record that holds the numbers of storage `key`.
 inline std::string storage_record_name(const std::string& key) { return "data/" + key; }

@@ -28,13 +28,14 @@ std::string entry_problem(int64_t offset, const std::vector<int64_t>& shape, int
     return {};
 }
 
-bool span_fits(int64_t offset, int64_t count, size_t record_bytes) {
-    if (offset < 0 || count < 0) {
-        return false;
-    }
+std::string span_problem(int64_t offset, int64_t count, const std::string& record, size_t record_bytes) {
     const uint64_t elements = record_bytes / 4;
-    const auto first = static_cast<uint64_t>(offset);
-    return first <= elements && static_cast<uint64_t>(count) <= elements - first;
+    if (offset >= 0 && count >= 0 && static_cast<uint64_t>(offset) <= elements &&
+        static_cast<uint64_t>(count) <= elements - static_cast<uint64_t>(offset)) {
+        return {};
+    }
+    return "needs " + std::to_string(count) + " floats from float " + std::to_string(offset) + " of record " + record +
+           ", which holds " + std::to_string(elements);
 }
 
 } // namespace timbre::manifest

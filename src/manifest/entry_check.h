@@ -13,8 +13,9 @@ namespace timbre::manifest {
 // text when it can.
 std::string entry_problem(int64_t offset, const std::vector<int64_t>& shape, int64_t numel);
 
-// Whether `count` 4-byte elements starting at element `offset` lie within a
-// record of `record_bytes` bytes. Never overflows.
-bool span_fits(int64_t offset, int64_t count, size_t record_bytes);
+// Why `count` 4-byte elements starting at element `offset` do not lie within
+// the record `record` of `record_bytes` bytes, or an empty text when they do.
+// Never overflows.
+std::string span_problem(int64_t offset, int64_t count, const std::string& record, size_t record_bytes);
 
 } // namespace timbre::manifest

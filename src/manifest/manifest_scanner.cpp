@@ -1,6 +1,10 @@
 #include "manifest/manifest_scanner.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+
+#include "base/status.h"
 
 namespace timbre::manifest {
 namespace {
@@ -44,6 +48,44 @@ private:
     bool searched_ = false;
 };
 
+// The text a failed number was read from, for its message: up to the next
+// separator, at most 24 characters.
+std::string found_text(const std::string& text, size_t at) {
+    const size_t end = std::min(text.find_first_of(",]}\n", at), at + 24);
+    const std::string found = text.substr(at, end - at);
+    return found.empty() ? "nothing" : "'" + found + "'";
+}
+
+// The integer at `at`: blanks, an optional sign and the digits up to the
+// first other character.
+int64_t integer_at(const std::string& text, size_t at, const std::string& key) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+        ++at;
+    }
+    const size_t begin = at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+        ++at;
+    }
+    const size_t digits = at;
+    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    uint64_t magnitude = 0;
+    bool beyond = false;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        const auto digit = static_cast<uint64_t>(text[at] - '0');
+        beyond = beyond || magnitude > (limit - digit) / 10;
+        magnitude = beyond ? magnitude : magnitude * 10 + digit;
+    }
+    if (at == digits) {
+        fail(TIMBRE_ERROR_FORMAT, "%s: expected an integer, found %s", key.c_str(), found_text(text, begin).c_str());
+    }
+    if (beyond) {
+        fail(TIMBRE_ERROR_FORMAT, "%s: %s lies beyond the 64-bit integers", key.c_str(),
+             text.substr(begin, at - begin).c_str());
+    }
+    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
 } // namespace
 
 int64_t json_int_value(const std::string& text, const std::string& key) {
@@ -55,11 +97,7 @@ int64_t json_int_value(const std::string& text, const std::string& key) {
     if (colon == npos) {
         return 0;
     }
-    size_t start = colon + 1;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) {
-        ++start;
-    }
-    return std::stoll(text.substr(start));
+    return integer_at(text, colon + 1, key);
 }
 
 std::vector<int64_t> json_int_array(const std::string& text, const std::string& key) {
@@ -85,7 +123,7 @@ std::vector<int64_t> json_int_array(const std::string& text, const std::string& 
         std::string piece = text.substr(piece_begin, piece_end - piece_begin);
         size_t number = piece.find_first_of("0123456789-");
         if (number != npos) {
-            values.push_back(std::stoll(piece.substr(number)));
+            values.push_back(integer_at(text, piece_begin + number, key));
         }
         piece_begin = piece_end + 1;
     }
@@ -145,10 +183,14 @@ std::vector<ScannedEntry> scan_manifest(const std::string& text) {
         ScannedEntry entry;
         entry.name = std::move(name);
         entry.storage_key = json_string_value(body, "storage_key");
-        entry.offset = json_int_value(body, "offset");
-        entry.shape = json_int_array(body, "shape");
-        entry.stride = json_int_array(body, "stride");
-        entry.numel = json_int_value(body, "numel");
+        try {
+            entry.offset = json_int_value(body, "offset");
+            entry.shape = json_int_array(body, "shape");
+            entry.stride = json_int_array(body, "stride");
+            entry.numel = json_int_value(body, "numel");
+        } catch (const Error& e) {
+            throw Error(e.status(), "entry '" + entry.name + "': " + e.what());
+        }
         entries.push_back(std::move(entry));
         p = end + 1;
     }

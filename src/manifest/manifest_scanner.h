@@ -20,14 +20,15 @@ struct ScannedEntry {
     int64_t numel = 0;
 };
 
-// The value after the first `"key"` and its colon, converted with std::stoll
-// rules. 0 when the key or the colon is missing. Throws std::invalid_argument
-// or std::out_of_range (message "stoll") when no number can be converted.
+// The value after the first `"key"` and its colon: blanks, an optional sign
+// and the digits up to the first other character. 0 when the key or the colon
+// is missing. Throws timbre::Error (TIMBRE_ERROR_FORMAT, naming the key and
+// what was found) when no digit follows or the number exceeds 64 bits.
 int64_t json_int_value(const std::string& text, const std::string& key);
 
 // The integers in the first [...] after `"key"`, one per comma-separated piece
-// that holds a digit or minus sign. Empty when the key or a bracket is missing.
-// Throws like json_int_value.
+// that holds a digit or minus sign, read from there as json_int_value reads.
+// Empty when the key or a bracket is missing. Throws like json_int_value.
 std::vector<int64_t> json_int_array(const std::string& text, const std::string& key);
 
 // The text inside the first pair of quotes after `"key"` and its colon; runs to
@@ -36,7 +37,7 @@ std::vector<int64_t> json_int_array(const std::string& text, const std::string& 
 std::string json_string_value(const std::string& text, const std::string& key);
 
 // Every entry of the manifest text in the order written, duplicates included.
-// Throws like json_int_value.
+// Throws like json_int_value, naming the entry.
 std::vector<ScannedEntry> scan_manifest(const std::string& text);
 
 } // namespace timbre::manifest

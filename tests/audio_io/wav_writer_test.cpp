@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -164,15 +167,20 @@ TEST_F(WavWriter, BadArgumentsFailQuietlyAndCreateNothing) {
 TEST_F(WavWriter, PathsThatCannotBeCreatedAreNamed) {
     float sample = 0.5f;
     AudioData audio = audio_from_floats(&sample, 1, 16000, 1);
-    for (const std::string& path : {dir_.root(), dir_.path("missing/out.wav")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_.root(), "it is a directory, not a regular file"},
+        {dir_.path("missing/out.wav"), std::strerror(ENOENT)},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         StderrCapture capture;
         EXPECT_EQ(audio_write_wav(path.c_str(), &audio), -1);
-        EXPECT_EQ(capture.text(), "[audio_io] Cannot create: " + path + "\n");
+        EXPECT_EQ(capture.text(), "[audio_io] Cannot write " + path + ": " + reason + "\n");
     }
 }
 
-TEST_F(WavWriter, AFullDeviceIsAFailedWriteAndIsLeftInPlace) {
+// The file would be renamed over the device instead of written to it.
+TEST_F(WavWriter, AFullDeviceIsRefusedAndLeftInPlace) {
     struct stat before {};
     ASSERT_EQ(::stat("/dev/full", &before), 0);
     ASSERT_TRUE(S_ISCHR(before.st_mode));
@@ -182,7 +190,7 @@ TEST_F(WavWriter, AFullDeviceIsAFailedWriteAndIsLeftInPlace) {
         AudioData audio = audio_from_floats(samples.data(), count, 16000, 1);
         StderrCapture capture;
         EXPECT_EQ(audio_write_wav("/dev/full", &audio), -1);
-        EXPECT_EQ(capture.text(), "[audio_io] Write failed: /dev/full\n");
+        EXPECT_EQ(capture.text(), "[audio_io] Cannot write /dev/full: it is a device, not a regular file\n");
     }
     struct stat after {};
     ASSERT_EQ(::stat("/dev/full", &after), 0);
@@ -190,8 +198,7 @@ TEST_F(WavWriter, AFullDeviceIsAFailedWriteAndIsLeftInPlace) {
 }
 
 // Writes 100000 samples with the process's file size limit at 4 kB, in a
-// child process so the limit dies with it. Exit status 0 when the call
-// failed and no file is left at `path`.
+// child process so the limit dies with it. Exit status 0 when the call failed.
 int write_past_file_size_limit(const std::string& path) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -202,10 +209,7 @@ int write_past_file_size_limit(const std::string& path) {
         }
         std::vector<float> samples(100000, 0.5f);
         AudioData audio = audio_from_floats(samples.data(), 100000, 16000, 1);
-        if (audio_write_wav(path.c_str(), &audio) != -1) {
-            ::_exit(11);
-        }
-        ::_exit(exists(path) ? 12 : 0);
+        ::_exit(audio_write_wav(path.c_str(), &audio) == -1 ? 0 : 11);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -214,7 +218,7 @@ int write_past_file_size_limit(const std::string& path) {
     return WEXITSTATUS(status);
 }
 
-TEST_F(WavWriter, AFailedWriteRemovesThePartialFile) {
+TEST_F(WavWriter, AFailedWriteLeavesThePathAsItWas) {
     std::string fresh = dir_.path("fresh.wav");
     std::string existing = dir_.path("existing.wav");
     timbre::test::write_text(existing, "old content");
@@ -222,9 +226,12 @@ TEST_F(WavWriter, AFailedWriteRemovesThePartialFile) {
         SCOPED_TRACE(path);
         StderrCapture capture;
         EXPECT_EQ(write_past_file_size_limit(path), 0);
-        EXPECT_EQ(capture.text(), "[audio_io] Write failed: " + path + "\n");
-        EXPECT_FALSE(exists(path));
+        EXPECT_EQ(capture.text(), "[audio_io] Cannot write " + path + ": " + std::strerror(EFBIG) + "\n");
     }
+    EXPECT_FALSE(exists(fresh));
+    const auto kept = timbre::test::read_bytes(existing);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "old content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.root()), {}), 1);
 }
 
 TEST_F(WavWriter, ReadingAndWritingAgainIsNotBitIdentical) {

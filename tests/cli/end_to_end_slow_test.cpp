@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include "cli/command_line.h"
+#include "cli/interrupted_write.h"
 #include "support/test_support.h"
 #include "timbre.h"
 
@@ -228,6 +229,30 @@ TEST_F(EndToEnd, OneAndEightThreadsGiveTheSameConversionAndFeatures) {
                 features_difference);
     EXPECT_LE(conversion_difference, 1e-5);
     EXPECT_LE(features_difference, 1e-5);
+}
+
+// SIGKILL while the output is written: the destination holds nothing or its
+// earlier bytes, never a part of the new file.
+TEST_F(EndToEnd, ConvertAndFeaturesKilledWhileWritingLeaveTheDestinationAlone) {
+    TempDir inputs;
+    write_test_wav(inputs.path("source.wav"), 16000, 16000, 180.0);
+    write_test_wav(inputs.path("target.wav"), 22050, 22050, 260.0);
+    TempDir out;
+    const std::string converted = out.path("converted.wav");
+    const std::string features = out.path("features.npy");
+    const struct {
+        std::vector<std::string> command;
+        std::string destination;
+    } cases[] = {
+        {{"convert", inputs.path("source.wav"), inputs.path("target.wav"), converted, "--model", freevc(), "--wavlm",
+          wavlm()},
+         converted},
+        {{"features", inputs.path("source.wav"), features, "--wavlm", wavlm()}, features},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        expect_killed_write_leaves_destination_alone(c.command, c.destination);
+    }
 }
 
 } // namespace

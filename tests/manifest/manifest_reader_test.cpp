@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include "manifest/archive_builder.h"
 #include "support/test_support.h"
 #include "timbre_manifest.h"
@@ -11,6 +15,9 @@ using timbre::test::write_archive;
 using timbre::test::write_manifest_archive;
 
 std::string entry(const std::string& fields) { return "{" + fields + "}"; }
+
+// This thread's last failure text, or "(none)".
+std::string last_error() { return timbre_last_error() != nullptr ? timbre_last_error() : "(none)"; }
 
 // A manifest of one tensor "w" read from the 16 floats 0..15 of record "data/s".
 std::string manifest_of_w(const std::string& fields) { return "{\"w\": " + entry(fields) + "}"; }
@@ -62,7 +69,8 @@ TEST_F(ManifestReader, ArchiveWithoutManifestIsRefused) {
     write_archive(archive_, {{"data/s", counting_floats(4)}, {"manifest.txt", "{}"}});
     StderrCapture capture;
     EXPECT_EQ(manifest_open(archive_.c_str()), nullptr);
-    EXPECT_EQ(capture.text(), "[manifest] No manifest.json in " + archive_ + "\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ + " holds no manifest.json record");
 }
 
 TEST_F(ManifestReader, EmptyManifestGivesAnEmptyIndex) {
@@ -114,18 +122,17 @@ TEST_F(ManifestReader, MissingStorageKeyLooksForTheBareDataFolder) {
     ASSERT_NE(manifest, nullptr);
     StderrCapture capture;
     at::Tensor tensor = manifest_get_tensor(manifest, "w");
-    std::string log = capture.text();
-    manifest_close(manifest);
     EXPECT_FALSE(tensor.defined());
-    EXPECT_EQ(log.rfind("[manifest] Failed to load tensor w: ", 0), 0u) << log;
-    EXPECT_NE(log.find("data/"), std::string::npos) << log;
-    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ + " holds no record data/ (of entry 'w')");
+    EXPECT_EQ(capture.text(), "[manifest] ERROR: " + last_error() + "\n");
+    manifest_close(manifest);
 }
 
-TEST_F(ManifestReader, NumelWithoutDigitsFailsTheLoad) {
-    std::string log;
-    EXPECT_EQ(open(manifest_of_w(R"("storage_key": "s", "shape": [1], "numel": "one")"), &log), nullptr);
-    EXPECT_EQ(log, "[manifest] Failed: stoll\n");
+TEST_F(ManifestReader, NumelWithoutDigitsFailsTheLoadNamingTheEntry) {
+    EXPECT_EQ(open(manifest_of_w(R"("storage_key": "s", "shape": [1], "numel": "one")")), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ + ": entry 'w': numel: expected an integer, found '\"one\"'");
 }
 
 TEST_F(ManifestReader, BlanksInShapeArraysReadTheSame) {
@@ -148,12 +155,14 @@ TEST_F(ManifestReader, RecordMustHoldOffsetPlusNumelFloats) {
     StderrCapture capture;
     at::Tensor fits = manifest_get_tensor(manifest, "fits");
     at::Tensor spills = manifest_get_tensor(manifest, "spills");
-    std::string log = capture.text();
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ +
+                                ": entry 'spills' cannot be read: needs 5 floats from float 2 of record data/s, "
+                                "which holds 6");
     manifest_close(manifest);
     ASSERT_TRUE(fits.defined());
     EXPECT_TRUE(timbre::test::tensors_identical(fits, torch::arange(2, 6, torch::kFloat)));
     EXPECT_FALSE(spills.defined());
-    EXPECT_EQ(log, "[manifest] Data too small for spills\n");
 }
 
 TEST_F(ManifestReader, AbsentNameGivesUndefinedTensorSilently) {
@@ -161,7 +170,7 @@ TEST_F(ManifestReader, AbsentNameGivesUndefinedTensorSilently) {
     ASSERT_NE(manifest, nullptr);
     StderrCapture capture;
     EXPECT_FALSE(manifest_get_tensor(manifest, "v").defined());
-    EXPECT_FALSE(manifest_get_tensor(nullptr, "w").defined());
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     EXPECT_EQ(capture.text(), "");
     manifest_close(manifest);
 }
@@ -175,30 +184,54 @@ TEST_F(ManifestReader, TensorOutlivesTheHandle) {
     EXPECT_TRUE(timbre::test::tensors_identical(tensor, torch::tensor({1.0f, 2.0f, 3.0f})));
 }
 
-TEST_F(ManifestReader, NullArgumentsFailQuietly) {
-    EXPECT_EQ(manifest_count(nullptr), -1);
-    manifest_close(nullptr);
-    manifest_free(nullptr);
+TEST_F(ManifestReader, NullArgumentsAreInvalidAndReleasingNullIsANoOp) {
     StderrCapture capture;
-    EXPECT_EQ(manifest_open(nullptr), nullptr);
-    EXPECT_EQ(capture.text(), "[manifest] Failed: path is NULL\n");
+    const struct {
+        const char* call;
+        std::function<bool()> failed;
+        const char* text;
+    } cases[] = {
+        {"open", [] { return manifest_open(nullptr) == nullptr; }, "manifest path is NULL"},
+        {"count", [] { return manifest_count(nullptr) == -1; }, "manifest is NULL"},
+        {"tensor", [] { return !manifest_get_tensor(nullptr, "w").defined(); }, "manifest is NULL"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.failed()) << c.call;
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT) << c.call;
+        EXPECT_EQ(last_error(), c.text) << c.call;
+    }
+    manifest_close(nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
+    manifest_count(nullptr);
+    manifest_free(nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
 }
 
-TEST_F(ManifestReader, FilesThatAreNotArchivesFail) {
+TEST_F(ManifestReader, FilesThatAreNotArchivesFailWithTheirReason) {
     timbre::test::write_text(archive_, "not a zip file at all");
-    for (const std::string& path : {archive_, dir_.path("absent.pt"), dir_.root()}) {
+    const struct {
+        std::string path;
+        TimbreStatus status;
+        std::string text;
+    } cases[] = {
+        {archive_, TIMBRE_ERROR_FORMAT, "Manifest " + archive_ + " is not a weights archive (no readable zip directory)"},
+        {dir_.path("absent.pt"), TIMBRE_ERROR_IO,
+         "Cannot open manifest " + dir_.path("absent.pt") + ": " + std::strerror(ENOENT)},
+        {dir_.root(), TIMBRE_ERROR_IO, "Cannot open manifest " + dir_.root() + ": " + std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
         StderrCapture capture;
-        EXPECT_EQ(manifest_load(path), nullptr) << path;
-        std::string log = capture.text();
-        EXPECT_EQ(log.rfind("[manifest] Failed: ", 0), 0u) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(manifest_load(c.path), nullptr) << c.path;
+        EXPECT_EQ(timbre_last_status(), c.status) << c.path;
+        EXPECT_EQ(last_error(), c.text);
+        EXPECT_EQ(capture.text(), "[manifest] ERROR: " + c.text + "\n");
     }
 }
 
 // Entries that could make a read leave its record are refused when indexed.
 struct HostileEntry {
     const char* fields;
-    const char* line;
+    const char* problem;
 };
 
 class HostileEntries : public ManifestReader, public ::testing::WithParamInterface<HostileEntry> {};
@@ -207,7 +240,9 @@ TEST_P(HostileEntries, AreRefusedWithALineNamingThem) {
     std::string log;
     ManifestData* manifest = open(manifest_of_w(GetParam().fields), &log);
     ASSERT_NE(manifest, nullptr);
-    EXPECT_EQ(log, std::string(GetParam().line) + "[manifest] Loaded 0 tensor entries from " + archive_ + "\n");
+    EXPECT_EQ(log, "[manifest] WARNING: " + archive_ + ": entry 'w' left out: " + GetParam().problem +
+                       "\n[manifest] Loaded 0 tensor entries from " + archive_ + "\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     EXPECT_EQ(manifest_count(manifest), 0);
     StderrCapture capture;
     EXPECT_FALSE(manifest_get_tensor(manifest, "w").defined());
@@ -219,21 +254,21 @@ INSTANTIATE_TEST_SUITE_P(
     ManifestReader, HostileEntries,
     ::testing::Values(
         HostileEntry{R"("storage_key": "s", "offset": -1, "shape": [1], "numel": 1)",
-                     "[manifest] Bad entry for w: negative offset -1\n"},
+                     "negative offset -1"},
         HostileEntry{R"("storage_key": "s", "offset": 2147483648, "shape": [1], "numel": 1)",
-                     "[manifest] Bad entry for w: offset 2147483648 beyond 2147483647\n"},
+                     "offset 2147483648 beyond 2147483647"},
         HostileEntry{R"("storage_key": "s", "offset": 4294967296, "shape": [1], "numel": 1)",
-                     "[manifest] Bad entry for w: offset 4294967296 beyond 2147483647\n"},
+                     "offset 4294967296 beyond 2147483647"},
         HostileEntry{R"("storage_key": "s", "shape": [4, 4], "numel": 4)",
-                     "[manifest] Bad entry for w: shape holds 16 elements but numel is 4\n"},
+                     "shape holds 16 elements but numel is 4"},
         HostileEntry{R"("storage_key": "s", "shape": [4], "stride": [1])",
-                     "[manifest] Bad entry for w: shape holds 4 elements but numel is 0\n"},
+                     "shape holds 4 elements but numel is 0"},
         HostileEntry{R"("storage_key": "s", "shape": [-2, -2], "numel": 4)",
-                     "[manifest] Bad entry for w: negative size -2 in shape\n"},
+                     "negative size -2 in shape"},
         HostileEntry{R"("storage_key": "s", "shape": [4294967296, 4294967296], "numel": 0)",
-                     "[manifest] Bad entry for w: shape element count overflows\n"},
+                     "shape element count overflows"},
         HostileEntry{R"("storage_key": "s", "shape": [2], "numel": -9223372036854775808)",
-                     "[manifest] Bad entry for w: shape holds 2 elements but numel is -9223372036854775808\n"}));
+                     "shape holds 2 elements but numel is -9223372036854775808"}));
 
 TEST_F(ManifestReader, RefusedDuplicateRemovesTheEarlierEntry) {
     std::string log;
@@ -252,7 +287,10 @@ TEST_F(ManifestReader, HugeConsistentEntryIsTooSmallWithoutAllocating) {
     ASSERT_NE(manifest, nullptr);
     StderrCapture capture;
     EXPECT_FALSE(manifest_get_tensor(manifest, "w").defined());
-    EXPECT_EQ(capture.text(), "[manifest] Data too small for w\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ +
+                                ": entry 'w' cannot be read: needs 1000000000000000 floats from float 2147483647 of "
+                                "record data/s, which holds 16");
     manifest_close(manifest);
 }
 
@@ -266,12 +304,15 @@ TEST_F(ManifestReader, HandBuiltHandleWithBadEntryIsRefusedOnRead) {
     meta.shape = {2};
     meta.numel = 2;
     StderrCapture capture;
+    const std::string refused = "Manifest " + archive_ + ": entry 'w' cannot be read: ";
     EXPECT_FALSE(manifest_get_tensor(&manifest, "w").defined());
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), refused + "negative offset -3");
     meta.offset = 0;
     meta.numel = 1;
     EXPECT_FALSE(manifest_get_tensor(&manifest, "w").defined());
-    EXPECT_EQ(capture.text(), "[manifest] Bad entry for w: negative offset -3\n"
-                              "[manifest] Bad entry for w: shape holds 2 elements but numel is 1\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), refused + "shape holds 2 elements but numel is 1");
 }
 
 TEST_F(ManifestReader, EmptyTensorNeedsNoData) {

@@ -1,5 +1,4 @@
-#include <stdexcept>
-
+#include "base/status.h"
 #include "manifest/manifest_scanner.h"
 #include "support/test_support.h"
 
@@ -10,16 +9,18 @@ using timbre::manifest::json_int_value;
 using timbre::manifest::json_string_value;
 using timbre::manifest::scan_manifest;
 
+// The message of the failure, which must be a format failure.
 std::string conversion_failure(const std::function<void()>& convert) {
     try {
         convert();
-    } catch (const std::exception& e) {
+    } catch (const timbre::Error& e) {
+        EXPECT_EQ(e.status(), TIMBRE_ERROR_FORMAT) << e.what();
         return e.what();
     }
     return "no failure";
 }
 
-TEST(ManifestScanner, IntValueFollowsStollRules) {
+TEST(ManifestScanner, IntValueReadsASignAndTheDigitsAfterBlanks) {
     EXPECT_EQ(json_int_value(R"({"numel": 12})", "numel"), 12);
     EXPECT_EQ(json_int_value("{\"numel\":\t \t-7,}", "numel"), -7);
     EXPECT_EQ(json_int_value("{\"numel\":\n  +42}", "numel"), 42);
@@ -33,11 +34,23 @@ TEST(ManifestScanner, IntValueIsZeroWithoutKeyOrColon) {
     EXPECT_EQ(json_int_value(R"({"numel" 3})", "numel"), 0);
 }
 
-TEST(ManifestScanner, IntValueWithoutDigitsOrTooLargeFailsWithStoll) {
-    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": "x"})", "numel"); }), "stoll");
-    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": })", "numel"); }), "stoll");
-    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": 99999999999999999999})", "numel"); }), "stoll");
-    EXPECT_THROW(json_int_value(R"({"numel": -})", "numel"), std::invalid_argument);
+TEST(ManifestScanner, IntValueWithoutDigitsOrBeyond64BitsFailsNamingTheKey) {
+    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": "x"})", "numel"); }),
+              "numel: expected an integer, found '\"x\"'");
+    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": })", "numel"); }),
+              "numel: expected an integer, found nothing");
+    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"offset": -})", "offset"); }),
+              "offset: expected an integer, found '-'");
+    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": 99999999999999999999})", "numel"); }),
+              "numel: 99999999999999999999 lies beyond the 64-bit integers");
+    EXPECT_EQ(conversion_failure([] { json_int_value(R"({"numel": -9223372036854775809})", "numel"); }),
+              "numel: -9223372036854775809 lies beyond the 64-bit integers");
+    EXPECT_EQ(json_int_value(R"({"numel": -9223372036854775808})", "numel"), INT64_MIN);
+}
+
+TEST(ManifestScanner, EntryOfABadNumberIsNamed) {
+    EXPECT_EQ(conversion_failure([] { scan_manifest(R"({"ok": {"numel": 1}, "w": {"shape": [2], "numel": x}})"); }),
+              "entry 'w': numel: expected an integer, found 'x'");
 }
 
 TEST(ManifestScanner, IntArrayReadsPiecesBetweenBrackets) {
@@ -50,7 +63,8 @@ TEST(ManifestScanner, IntArrayReadsPiecesBetweenBrackets) {
     EXPECT_EQ(json_int_array(R"({"shape": 5})", "shape"), List{});
     EXPECT_EQ(json_int_array(R"({"shape": [1, 2)", "shape"), List{});
     EXPECT_EQ(json_int_array(R"({"stride": [1]})", "shape"), List{});
-    EXPECT_EQ(conversion_failure([] { json_int_array(R"({"shape": [1, -]})", "shape"); }), "stoll");
+    EXPECT_EQ(conversion_failure([] { json_int_array(R"({"shape": [1, -]})", "shape"); }),
+              "shape: expected an integer, found '-'");
 }
 
 TEST(ManifestScanner, StringValueRunsToNextQuoteOrEnd) {

@@ -1,9 +1,12 @@
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sys/stat.h>
 
+#include "base/status.h"
 #include "manifest/manifest_writer.h"
+#include "reliability/reliability_support.h"
 #include "support/test_support.h"
 #include "timbre_manifest.h"
 
@@ -28,10 +31,13 @@ std::vector<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-std::string failure_of(const std::string& path, const std::vector<NamedTensor>& tensors) {
+// The failure's message; its status must be `status`.
+std::string failure_of(const std::string& path, const std::vector<NamedTensor>& tensors,
+                       TimbreStatus status = TIMBRE_ERROR_INVALID_ARGUMENT) {
     try {
         write_manifest(path, tensors);
-    } catch (const std::runtime_error& e) {
+    } catch (const timbre::Error& e) {
+        EXPECT_EQ(e.status(), status) << e.what();
         return e.what();
     }
     return "no failure";
@@ -117,7 +123,7 @@ TEST(ManifestWriter, RefusesWhatTheReaderCannotGiveBack) {
     std::string path = dir.path("refused.pt");
     for (const auto& c : cases) {
         EXPECT_EQ(failure_of(path, {{"fine", torch::ones({1})}, {c.name, torch::ones({1})}}),
-                  "cannot write tensor name '" + c.name + "': " + c.reason);
+                  "Cannot write manifest " + path + ": tensor name '" + c.name + "': " + c.reason);
     }
     EXPECT_TRUE(files_in(dir.root()).empty());
 }
@@ -125,9 +131,10 @@ TEST(ManifestWriter, RefusesWhatTheReaderCannotGiveBack) {
 TEST(ManifestWriter, RefusesDuplicatesAndTensorsWithoutFloats) {
     TempDir dir;
     std::string path = dir.path("refused.pt");
-    EXPECT_EQ(failure_of(path, {{"w", torch::ones({1})}, {"w", torch::ones({2})}}), "tensor name 'w' appears twice");
-    EXPECT_EQ(failure_of(path, {{"w", torch::Tensor()}}), "tensor 'w' is undefined");
-    EXPECT_EQ(failure_of(path, {{"w", torch::ones({2}, torch::kLong)}}), "tensor 'w' is not a floating-point tensor");
+    const std::string refused = "Cannot write manifest " + path + ": tensor 'w' ";
+    EXPECT_EQ(failure_of(path, {{"w", torch::ones({1})}, {"w", torch::ones({2})}}), refused + "appears twice");
+    EXPECT_EQ(failure_of(path, {{"w", torch::Tensor()}}), refused + "is undefined");
+    EXPECT_EQ(failure_of(path, {{"w", torch::ones({2}, torch::kLong)}}), refused + "is not a floating-point tensor");
     EXPECT_TRUE(files_in(dir.root()).empty());
 }
 
@@ -137,14 +144,20 @@ TEST(ManifestWriter, FailedWriteLeavesAnEarlierFileAlone) {
     write_manifest(path, {{"w", torch::ones({2})}});
     auto before = timbre::test::read_bytes(path);
     EXPECT_NE(failure_of(path, {{"w", torch::ones({1})}, {"w", torch::ones({1})}}), "no failure");
+    {
+        timbre::reliability::FileSizeLimit limit(before.size() / 2);
+        EXPECT_EQ(failure_of(path, {{"w", torch::ones({1000})}}, TIMBRE_ERROR_IO),
+                  "Cannot write " + path + ": " + std::strerror(EFBIG));
+    }
     EXPECT_EQ(timbre::test::read_bytes(path), before);
     EXPECT_EQ(files_in(dir.root()), std::vector<std::string>{"weights.pt"});
 }
 
 TEST(ManifestWriter, UnwritableDestinationFails) {
     TempDir dir;
-    std::string message = failure_of(dir.path("no/such/folder/weights.pt"), {{"w", torch::ones({1})}});
-    EXPECT_EQ(message.rfind("cannot create a file beside ", 0), 0u) << message;
+    const std::string path = dir.path("no/such/folder/weights.pt");
+    EXPECT_EQ(failure_of(path, {{"w", torch::ones({1})}}, TIMBRE_ERROR_IO),
+              "Cannot write " + path + ": " + std::strerror(ENOENT));
     EXPECT_TRUE(files_in(dir.root()).empty());
 }
 

@@ -14,6 +14,9 @@ using timbre::test::write_manifest_archive;
 
 using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
+// This thread's last failure text, or "(none)".
+std::string last_error() { return timbre_last_error() != nullptr ? timbre_last_error() : "(none)"; }
+
 // A module holding the given parameters, all zero, under dotted names
 // ("a.b.w" makes submodules "a" and "a.b").
 class ParameterTree : public torch::nn::Module {
@@ -57,6 +60,7 @@ protected:
         StderrCapture capture;
         int result = manifest_load_into_module(manifest, module, std::move(mapper));
         log_ = capture.text();
+        EXPECT_EQ(timbre_last_status() == TIMBRE_OK, result >= 0) << log_;
         return result;
     }
     void TearDown() override { manifest_free(manifest_); }
@@ -88,9 +92,10 @@ TEST_F(ModuleLoader, ReportsEachParameterInNamedParameterOrder) {
                           {"enc.flat", {2, 2}},
                           {"dec.conv_pre.weight", {2, 2, 4}}});
     EXPECT_EQ(fill(manifest_, module, [](const std::string& name) { return "m." + name; }), 2);
-    EXPECT_EQ(log_, "[manifest] SKIP: enc.missing -> m.enc.missing\n"
-                    "[manifest] Dim mismatch: enc.flat ours=2 ckpt=1\n"
-                    "[manifest] Shape mismatch: dec.conv_pre.weight ours=[2, 2, 4] ckpt=[2,2,3,]\n"
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: enc.missing -> m.enc.missing: no such entry\n"
+                    "[manifest] WARNING: SKIP: enc.flat -> m.enc.flat: shape [2, 2] in the module, [4] in the manifest\n"
+                    "[manifest] WARNING: SKIP: dec.conv_pre.weight -> m.dec.conv_pre.weight: shape [2, 2, 4] in the "
+                    "module, [2, 2, 3] in the manifest\n"
                     "[manifest] Loaded 2, skipped 3\n");
     EXPECT_EQ(module.get("gain").item<float>(), 15.0f);
     EXPECT_TRUE(timbre::test::tensors_identical(module.get("enc.w"),
@@ -104,7 +109,8 @@ TEST_F(ModuleLoader, ShapeMismatchLineListsBothShapes) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree module(Shapes{{"dec.conv_pre.weight", {512, 192, 7}}});
     EXPECT_EQ(fill(manifest_, module), 0);
-    EXPECT_EQ(log_, "[manifest] Shape mismatch: dec.conv_pre.weight ours=[512, 192, 7] ckpt=[512,192,5,]\n"
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: dec.conv_pre.weight -> dec.conv_pre.weight: shape [512, 192, 7] in "
+                    "the module, [512, 192, 5] in the manifest\n"
                     "[manifest] Loaded 0, skipped 1\n");
 }
 
@@ -122,7 +128,7 @@ TEST_F(ModuleLoader, EmptyMappedNameIsSkipped) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree module(Shapes{{"w", {1}}});
     EXPECT_EQ(fill(manifest_, module, [](const std::string&) { return std::string(); }), 0);
-    EXPECT_EQ(log_, "[manifest] SKIP: w -> \n[manifest] Loaded 0, skipped 1\n");
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: w -> : no such entry\n[manifest] Loaded 0, skipped 1\n");
 }
 
 TEST_F(ModuleLoader, ThrowingMapperStopsTheFillAfterEarlierParameters) {
@@ -137,7 +143,8 @@ TEST_F(ModuleLoader, ThrowingMapperStopsTheFillAfterEarlierParameters) {
         return name;
     };
     EXPECT_EQ(fill(manifest_, module, mapper), -1);
-    EXPECT_EQ(log_, "[manifest] Load failed: no mapping for b\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(last_error(), "Module parameter b has no manifest name: no mapping for b");
     EXPECT_TRUE(timbre::test::tensors_identical(module.get("a"), torch::tensor({1.0f, 2.0f})));
     EXPECT_EQ(module.get("b").abs().sum().item<float>(), 0.0f);
 }
@@ -151,7 +158,8 @@ TEST_F(ModuleLoader, ParametersSharingARecordReadTheirOwnSpans) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree module(Shapes{{"low", {2, 2}}, {"high", {4}}, {"past", {4}}});
     EXPECT_EQ(fill(manifest_, module), 2);
-    EXPECT_EQ(log_, "[manifest] Data too small for past\n[manifest] Loaded 2, skipped 1\n");
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: past -> past: needs 4 floats from float 8 of record data/s, which "
+                    "holds 10\n[manifest] Loaded 2, skipped 1\n");
     EXPECT_TRUE(timbre::test::tensors_identical(module.get("low"), torch::arange(0, 4, torch::kFloat).reshape({2, 2})));
     EXPECT_TRUE(timbre::test::tensors_identical(module.get("high"), torch::arange(6, 10, torch::kFloat)));
     EXPECT_EQ(module.get("past").abs().sum().item<float>(), 0.0f);
@@ -190,9 +198,9 @@ TEST_F(ModuleLoader, MissingStorageRecordFailsTheFill) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree module(Shapes{{"w", {1}}});
     EXPECT_EQ(fill(manifest_, module), -1);
-    EXPECT_EQ(log_.rfind("[manifest] Load failed: ", 0), 0u) << log_;
-    EXPECT_NE(log_.find("data/gone"), std::string::npos) << log_;
-    EXPECT_EQ(log_.find("Loaded"), std::string::npos) << log_;
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error(), "Manifest " + archive_ + " holds no record data/gone");
+    EXPECT_EQ(log_, "[manifest] ERROR: " + last_error() + "\n");
 }
 
 TEST_F(ModuleLoader, ParametersThatCannotTakeARawCopyFailTheFill) {
@@ -200,20 +208,23 @@ TEST_F(ModuleLoader, ParametersThatCannotTakeARawCopyFailTheFill) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree doubles(Shapes{{"w", {2, 3}}}, torch::kDouble);
     EXPECT_EQ(fill(manifest_, doubles), -1);
-    EXPECT_EQ(log_, "[manifest] Load failed: parameter w is not float32\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(last_error(), "Module parameter w is Double, but a manifest fills float32 parameters only");
     EXPECT_EQ(doubles.get("w").abs().sum().item<double>(), 0.0);
 
     ParameterTree strided(Shapes{});
     strided.add("w", torch::zeros({3, 2}).t());
     ASSERT_FALSE(strided.get("w").is_contiguous());
     EXPECT_EQ(fill(manifest_, strided), -1);
-    EXPECT_EQ(log_, "[manifest] Load failed: parameter w is not contiguous\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(last_error(), "Module parameter w is not contiguous");
 }
 
 TEST_F(ModuleLoader, NullManifestFailsTheFill) {
     ParameterTree module(Shapes{{"w", {1}}});
     EXPECT_EQ(fill(nullptr, module), -1);
-    EXPECT_EQ(log_, "[manifest] Load failed: manifest is NULL\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "manifest is NULL");
 }
 
 TEST_F(ModuleLoader, RefusedEntriesAreSkipped) {
@@ -223,8 +234,11 @@ TEST_F(ModuleLoader, RefusedEntriesAreSkipped) {
     ASSERT_NE(manifest_, nullptr);
     ParameterTree module(Shapes{{"neg", {2}}, {"far", {2}}, {"huge", {2}}});
     EXPECT_EQ(fill(manifest_, module), 0);
-    EXPECT_EQ(log_, "[manifest] SKIP: neg -> neg\n[manifest] SKIP: far -> far\n"
-                    "[manifest] Data too small for huge\n[manifest] Loaded 0, skipped 3\n");
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: neg -> neg: no such entry\n"
+                    "[manifest] WARNING: SKIP: far -> far: no such entry\n"
+                    "[manifest] WARNING: SKIP: huge -> huge: needs 2 floats from float 2147483647 of record data/s, "
+                    "which holds 16\n"
+                    "[manifest] Loaded 0, skipped 3\n");
 }
 
 TEST_F(ModuleLoader, HandBuiltBadEntryIsSkippedWithItsReason) {
@@ -235,8 +249,8 @@ TEST_F(ModuleLoader, HandBuiltBadEntryIsSkippedWithItsReason) {
     manifest.entries["v"] = {"s", 0, {2}, {1}, 1000};
     ParameterTree module(Shapes{{"w", {2}}, {"v", {2}}});
     EXPECT_EQ(fill(&manifest, module), 0);
-    EXPECT_EQ(log_, "[manifest] Bad entry for w: negative offset -2\n"
-                    "[manifest] Bad entry for v: shape holds 2 elements but numel is 1000\n"
+    EXPECT_EQ(log_, "[manifest] WARNING: SKIP: w -> w: negative offset -2\n"
+                    "[manifest] WARNING: SKIP: v -> v: shape holds 2 elements but numel is 1000\n"
                     "[manifest] Loaded 0, skipped 2\n");
 }
 

@@ -1,0 +1,176 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/status.h"
+
+namespace timbre {
+namespace {
+
+// The kernel's own limit on links followed in one path.
+constexpr int kMaxLinkHops = 40;
+
+[[noreturn]] void fail_write(const std::string& path, int error_number) {
+    fail(TIMBRE_ERROR_IO, "Cannot write %s: %s", path.c_str(), std::strerror(error_number != 0 ? error_number : EIO));
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name the rename must replace: `path` with every symbolic link at its
+// end followed (the target need not exist yet, as for open(2)).
+std::string final_name(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return current;
+        }
+        std::vector<char> target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) {
+            fail_write(path, errno);
+        }
+        const std::string link(target.data(), static_cast<size_t>(length));
+        if (link.empty() || link[0] == '/') {
+            current = link;
+        } else {
+            const std::string folder = folder_of(current);
+            current = (folder == "/" ? folder : folder + "/") + link;
+        }
+    }
+    fail_write(path, ELOOP);
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a pipe";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a special file";
+}
+
+// A new file beside the destination, removed unless it was renamed into place.
+class TemporaryFile {
+public:
+    // `mode`: the permission bits to give it, or -1 for those of a new file.
+    TemporaryFile(const std::string& destination, const std::string& reported, int mode) : reported_(reported) {
+        static std::atomic<unsigned> counter{0};
+        int fd = -1;
+        for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+            name_ = destination + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+            fd = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd < 0) {
+            name_.clear();
+            fail_write(reported_, errno);
+        }
+        if ((mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(name_.c_str()); // a throwing constructor runs no destructor
+            fail_write(reported_, saved);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!name_.empty()) {
+            ::unlink(name_.c_str());
+        }
+    }
+
+    std::FILE* file() const { return file_; }
+
+    // Every byte on the disk, then the file closed.
+    void finish(bool produced) {
+        if (!produced || std::ferror(file_) || std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0) {
+            fail_write(reported_, errno);
+        }
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0) {
+            fail_write(reported_, errno);
+        }
+    }
+
+    void rename_to(const std::string& destination) {
+        if (std::rename(name_.c_str(), destination.c_str()) != 0) {
+            fail_write(reported_, errno);
+        }
+        name_.clear();
+    }
+
+private:
+    std::string reported_;
+    std::string name_;
+    std::FILE* file_ = nullptr;
+};
+
+// Makes the rename itself survive a crash. A folder that cannot be synced
+// (EINVAL: the file system does not do it) has nothing more to make durable.
+void sync_folder(const std::string& folder, const std::string& reported) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_write(reported, errno);
+    }
+    const int synced = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (synced != 0 && saved != EINVAL) {
+        fail_write(reported, saved);
+    }
+}
+
+} // namespace
+
+void write_file_atomically(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
+    if (path.empty()) {
+        fail_write(path, ENOENT);
+    }
+    const std::string destination = final_name(path);
+    int mode = -1;
+    struct stat existing {};
+    if (::stat(destination.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) {
+            fail(TIMBRE_ERROR_IO, "Cannot write %s: it is %s, not a regular file", path.c_str(),
+                 kind_of(existing.st_mode));
+        }
+        mode = static_cast<int>(existing.st_mode & 0777);
+    }
+    TemporaryFile temporary(destination, path, mode);
+    // errno as the producer's failed write left it.
+    errno = 0;
+    const bool produced = produce(temporary.file());
+    temporary.finish(produced);
+    temporary.rename_to(destination);
+    sync_folder(folder_of(destination), path);
+}
+
+} // namespace timbre
