@@ -71,8 +71,8 @@ struct DamagedCase {
 };
 
 // Damage to the zip structure itself is the zip reader's table (tests/zip);
-// these are the runner's own refusals, and archives that once crashed or
-// exhausted the framework's loader.
+// these are damaged records as the runner sees them, its own refusals, and
+// archives that once crashed or exhausted the framework's loader.
 std::vector<DamagedCase> damaged_files(const TempDir& dir) {
     // Saved from C++, every record stored; its top folder is "net".
     const std::string saved = timbre::test::save_module(timbre::test::linear_module(), dir, "net.pt");
@@ -80,6 +80,9 @@ std::vector<DamagedCase> damaged_files(const TempDir& dir) {
     const std::string python = timbre::test::fixture_path("torchscript/linear3x2.pt");
     const std::string code = "linear3x2/code/__torch__/torch/nn/modules/linear.py";
     return {
+        {"stored pickle with a changed byte",
+         changed_copy(dir, saved, "stored.pt", [](Bytes& b) { b[record_data(b, "net/data.pkl") + 2] ^= 0x01; }),
+         TIMBRE_ERROR_FORMAT, "malformed zip archive: entry net/data.pkl is damaged: its data has checksum"},
         {"deflated code with a changed byte",
          changed_copy(dir, python, "code.pt", [&](Bytes& b) { b[record_data(b, code) + 20] ^= 0x10; }),
          TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its data has checksum"},
