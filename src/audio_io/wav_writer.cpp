@@ -1,16 +1,23 @@
 // Writing of float samples as 16-bit PCM WAV files with a 44-byte header.
+#include "audio_io/audio_io.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
-#include "audio_io/report.h"
+#include <torch/torch.h>
+
+#include "base/log.h"
+#include "base/status.h"
 #include "timbre.h"
-#include "base/error_text.h"
 
 namespace timbre::audio_io {
 namespace {
@@ -98,11 +105,10 @@ void remove_partial_file(const char* path, const struct stat& written) {
     }
 }
 
-int write_wav(const char* path, const AudioData& audio) {
+void write_file(const char* path, const AudioData& audio) {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        std::fprintf(stderr, "[audio_io] Cannot create: %s\n", path);
-        return -1;
+        fail(TIMBRE_ERROR_IO, "Cannot create %s: %s", path, std::strerror(errno));
     }
     struct stat written {};
     bool known = ::fstat(::fileno(file), &written) == 0;
@@ -115,25 +121,37 @@ int write_wav(const char* path, const AudioData& audio) {
     // Closing flushes the stream's buffer: its result counts as a write.
     ok = (std::fclose(file) == 0) && ok;
     if (!ok) {
-        std::fprintf(stderr, "[audio_io] Write failed: %s\n", path);
+        const int error = errno;
         if (known) {
             remove_partial_file(path, written);
         }
-        return -1;
+        fail(TIMBRE_ERROR_IO, "Cannot write %s: %s", path, std::strerror(error != 0 ? error : EIO));
     }
-    std::fprintf(stderr, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, audio.num_frames,
-                 audio.sample_rate, channels);
-    return 0;
+    log_line(TIMBRE_LOG_INFO, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch", path, audio.num_frames,
+             audio.sample_rate, channels);
 }
 
 } // namespace
-} // namespace timbre::audio_io
 
-extern "C" int audio_write_wav(const char* path, const AudioData* audio) noexcept {
-    return timbre::guarded(-1, timbre::audio_io::report_unexpected, [&] {
-        if (path == nullptr || audio == nullptr || audio->samples == nullptr || audio->num_samples <= 0) {
-            return -1;
-        }
-        return timbre::audio_io::write_wav(path, *audio);
-    });
+void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
+               int32_t channels) {
+    const std::string name = path.string();
+    if (samples.numel() == 0) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "No samples to write to %s", name.c_str());
+    }
+    // The header counts bytes in 32 bits; the interface counts samples in 31.
+    if (samples.numel() > std::numeric_limits<int32_t>::max()) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%lld samples are more than a WAV file of %s can hold",
+             static_cast<long long>(samples.numel()), name.c_str());
+    }
+    const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
+    AudioData audio{};
+    audio.samples = values.data_ptr<float>();
+    audio.num_samples = static_cast<int32_t>(values.numel());
+    audio.sample_rate = sample_rate;
+    audio.channels = channels > 0 ? channels : 1;
+    audio.num_frames = audio.num_samples / audio.channels;
+    write_file(name.c_str(), audio);
 }
+
+} // namespace timbre::audio_io
