@@ -21,7 +21,6 @@ torch::Tensor read_input(const std::filesystem::path& path, const char* prefix, 
 
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source_path,
                    const std::filesystem::path& target_path, const std::filesystem::path& output_path) {
-    require_wavlm(context);
     follow_thread_count(); // for the resampling before the conversion
     const Waveform converted = [&] {
         const torch::Tensor source = read_input(source_path, "Failed to read source: ", "source");

@@ -34,7 +34,7 @@ Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tenso
 torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target);
 
 // WAV files of any rate and channel count in, a 24 kHz mono 16-bit WAV file
-// out. A context without WavLM fails before any file is opened.
+// out. Both inputs are read and prepared before the conversion starts.
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source,
                    const std::filesystem::path& target, const std::filesystem::path& output);
 

@@ -33,7 +33,7 @@ void log_keys(const Value& root, const std::filesystem::path& path) {
     std::string line = "[wavlm] Checkpoint keys: ";
     for (const auto& [key, value] : root.entries) {
         if (!key->is(Value::Kind::String)) {
-            refuse(TIMBRE_ERROR_MODEL, path, std::string("a top-level key is a ") + key->kind_name() + ", not a string");
+            refuse(TIMBRE_ERROR_MODEL, path, std::string("a top-level key is not a string (found: ") + key->kind_name() + ")");
         }
         line += key->text + " ";
     }
@@ -83,7 +83,7 @@ void fill(torch::nn::Module& model, const std::filesystem::path& path) {
     const Checkpoint file(path.string());
     const Value& root = file.root();
     if (!root.is(Value::Kind::Dict)) {
-        refuse(TIMBRE_ERROR_MODEL, path, std::string("the checkpoint holds a ") + root.kind_name() + ", not a dict");
+        refuse(TIMBRE_ERROR_MODEL, path, std::string("the checkpoint is not a dict (found: ") + root.kind_name() + ")");
     }
     log_keys(root, path);
     const Value* state = root.find("model");
@@ -91,7 +91,7 @@ void fill(torch::nn::Module& model, const std::filesystem::path& path) {
         refuse(TIMBRE_ERROR_MODEL, path, "no entry \"model\"");
     }
     if (!state->is(Value::Kind::Dict)) {
-        refuse(TIMBRE_ERROR_MODEL, path, std::string("its \"model\" entry is a ") + state->kind_name() + ", not a dict");
+        refuse(TIMBRE_ERROR_MODEL, path, std::string("its \"model\" entry is not a dict (found: ") + state->kind_name() + ")");
     }
     copy_state_dict(model, file, *state, path);
 }
