@@ -15,7 +15,6 @@
 namespace timbre::wavlm {
 
 constexpr int64_t kFeatureWidth = 1024;   // values per frame
-constexpr int64_t kSamplesPerFrame = 320; // 20 ms at 16 kHz
 constexpr int64_t kMinimumSamples = 400;  // one frame's receptive field
 
 // Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
