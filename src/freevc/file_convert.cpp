@@ -27,7 +27,8 @@ void convert_files(const FreeVCContext& context, const std::filesystem::path& so
         const torch::Tensor target = read_input(target_path, "Failed to read target: ", "target");
         return convert(context, source, target);
     }();
-    with_prefix("Failed to write output: ", [&] { audio_io::write_wav(output_path, converted.tensor(), kOutputRate, 1); });
+    with_prefix("Failed to write output: ",
+                [&] { audio_io::write_wav(output_path, converted.tensor(), kOutputRate, /*channels=*/1); });
 }
 
 } // namespace timbre::freevc
