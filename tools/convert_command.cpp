@@ -6,6 +6,7 @@
 #include "command.h"
 #include "device_option.h"
 #include "file_checks.h"
+#include "library_failure.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -20,17 +21,6 @@ const Command kConvert{
     "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV", run_convert};
 const CommandRegistration kRegistration(kConvert);
 
-// The converter's own account of a failure, with the WavLM unit's when the
-// converter only knows that its companion is missing.
-std::string conversion_error(const char* fallback) {
-    const char* text = freevc_get_last_error();
-    std::string message = text != nullptr ? text : fallback;
-    const char* wavlm_text = wavlm_get_last_error();
-    if (message.rfind("WavLM", 0) == 0 && wavlm_text != nullptr) {
-        message += " (" + std::string(wavlm_text) + ")";
-    }
-    return message;
-}
 
 int run_convert(const std::vector<std::string>& args) {
     ParsedArgs parsed;
@@ -63,14 +53,16 @@ int run_convert(const std::vector<std::string>& args) {
 
     FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), cuda_flag(parsed));
     if (context == nullptr) {
-        return fail(conversion_error("cannot load the voice converter"));
+        return fail(library_failure("cannot load the voice converter"));
     }
     const auto start = std::chrono::steady_clock::now();
     const int status = freevc_convert(context, source.c_str(), target.c_str(), output.c_str());
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // Taken before the unload, which records its own outcome.
+    const std::string failure = status != 0 ? library_failure("cannot convert into " + output) : "";
     freevc_unload(context);
     if (status != 0) {
-        return fail(conversion_error(("cannot convert into " + output).c_str()));
+        return fail(failure);
     }
 
     AudioData written{};

@@ -8,10 +8,12 @@
 #include "command.h"
 #include "device_option.h"
 #include "file_checks.h"
-#include "freevc/resample.h"
+#include "freevc/converter_input.h"
+#include "library_failure.h"
 #include "npy_file.h"
 #include "thread_option.h"
 #include "timbre.h"
+#include "wavlm/wavlm.h"
 
 namespace timbre::cli {
 namespace {
@@ -23,19 +25,6 @@ const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--
                         "[frames, 1024] in a NumPy .npy file",
                         run_features};
 const CommandRegistration kRegistration(kFeatures);
-
-constexpr int64_t kMinimumSamples = 400; // one WavLM frame's receptive field
-
-// The file's samples as one 16 kHz channel: channels averaged, then resampled
-// by linear interpolation as the voice converter does.
-torch::Tensor mono_16k(const AudioData& audio) {
-    const int64_t channels = audio.channels > 0 ? audio.channels : 1;
-    const int64_t frames = audio.num_samples / channels;
-    torch::Tensor interleaved =
-        torch::from_blob(audio.samples, {frames, channels}, torch::kFloat32).clone();
-    torch::Tensor mono = interleaved.mean(1);
-    return freevc::resample_audio(mono, audio.sample_rate).contiguous();
-}
 
 int run_features(const std::vector<std::string>& args) {
     ParsedArgs parsed;
@@ -65,37 +54,40 @@ int run_features(const std::vector<std::string>& args) {
     }
 
     torch::Tensor samples;
+    AudioData audio{};
+    if (audio_read_wav(input.c_str(), &audio) != 0) {
+        return fail("cannot read " + input + " as a 16-bit PCM WAV file: " + library_failure("no reason given"));
+    }
     try {
-        AudioData audio{};
-        if (audio_read_wav(input.c_str(), &audio) != 0) {
-            return fail("cannot read " + input + " as a 16-bit PCM WAV file");
-        }
-        samples = audio.num_samples > 0 ? mono_16k(audio) : torch::zeros({0});
+        // Channels averaged and resampled as the voice converter does.
+        const torch::Tensor interleaved = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
+        samples = freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input").clone();
         audio_free(&audio);
     } catch (const std::exception& failure) {
+        audio_free(&audio);
         return fail("cannot prepare the audio of " + input + ": " + failure.what());
     }
     if (samples.numel() > INT32_MAX) {
         return fail(input + " is too long: " + std::to_string(samples.numel()) + " samples at 16 kHz");
     }
-    if (samples.numel() < kMinimumSamples) {
+    if (samples.numel() < wavlm::kMinimumSamples) {
         return fail(input + " is too short: " + std::to_string(samples.numel()) + " samples at 16 kHz, at least " +
-                    std::to_string(kMinimumSamples) + " needed");
+                    std::to_string(wavlm::kMinimumSamples) + " needed");
     }
 
     WavLMContext* context = wavlm_load(checkpoint.c_str(), cuda_flag(parsed));
     if (context == nullptr) {
-        const char* text = wavlm_get_last_error();
-        return fail(text != nullptr ? text : "cannot load the WavLM checkpoint");
+        return fail(library_failure("cannot load the WavLM checkpoint"));
     }
     int32_t dim = 0;
     int32_t frames = 0;
     float* features = wavlm_extract_features(context, samples.data_ptr<float>(),
                                              static_cast<int32_t>(samples.numel()), &dim, &frames);
+    // Taken before the unload, which records its own outcome.
+    const std::string failure = features == nullptr ? library_failure("feature extraction failed") : "";
     wavlm_unload(context);
     if (features == nullptr) {
-        const char* text = wavlm_get_last_error();
-        return fail(text != nullptr ? text : "feature extraction failed");
+        return fail(failure);
     }
     const bool written = write_npy_float32(output, features, frames, dim, error);
     torch_free(features);

@@ -1,16 +1,22 @@
 // Reading of 16-bit PCM WAV files into interleaved float samples.
+#include "audio_io/audio_io.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
-#include "audio_io/report.h"
-#include "timbre.h"
-#include "base/error_text.h"
+#include <torch/torch.h>
+
+#include "base/log.h"
+#include "base/status.h"
 
 namespace timbre::audio_io {
 namespace {
@@ -55,7 +61,7 @@ struct ChunkHeader {
 // read from the file is trusted beyond what is really there.
 class WavFile {
 public:
-    explicit WavFile(std::FILE* file) : file_(file) {
+    WavFile(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {
         struct stat status {};
         // Only a regular file has a known length; anything else holds no chunk body.
         if (::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
@@ -94,8 +100,11 @@ public:
 
     void close() { file_.reset(); }
 
+    const char* name() const { return name_.c_str(); }
+
 private:
     File file_;
+    std::string name_;
     uint64_t length_ = 0;
     uint64_t position_ = 0;
 };
@@ -106,27 +115,44 @@ bool has_riff_wave_header(WavFile& wav) {
            std::memcmp(header + 8, "WAVE", 4) == 0;
 }
 
-enum class Walk { finished, unsupported_format, failed };
-
 // What the chunk walk found: the format and the body of the last "data" chunk.
 struct WalkResult {
-    Walk outcome = Walk::finished;
     FormatRecord format;
     PcmBytes pcm;
     uint32_t pcm_bytes = 0;
 };
 
-// Reads the body of a "data" chunk whole; null when it is empty, longer than
-// the file or cannot be allocated or read.
-PcmBytes read_data_body(WavFile& wav, uint32_t size) {
-    if (size == 0 || size > wav.remaining()) {
-        return nullptr;
+[[noreturn]] void fail_past_end(const WavFile& wav, const ChunkHeader& chunk) {
+    fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its \"%.4s\" chunk claims %u bytes, but only %llu follow",
+         wav.name(), chunk.id, chunk.size, static_cast<unsigned long long>(wav.remaining()));
+}
+
+// Reads the body of a "data" chunk whole.
+PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk) {
+    if (chunk.size == 0) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk is empty", wav.name());
     }
-    PcmBytes body(static_cast<uint8_t*>(std::malloc(size)));
-    if (!body || !wav.read(body.get(), size)) {
-        return nullptr;
+    if (chunk.size > wav.remaining()) {
+        fail_past_end(wav, chunk);
+    }
+    PcmBytes body(static_cast<uint8_t*>(std::malloc(chunk.size)));
+    if (!body) {
+        fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %u-byte data chunk of %s", chunk.size, wav.name());
+    }
+    if (!wav.read(body.get(), chunk.size)) {
+        fail(TIMBRE_ERROR_IO, "Cannot read the data chunk of %s", wav.name());
     }
     return body;
+}
+
+void require_pcm16(const WavFile& wav, bool format_seen, const FormatRecord& format) {
+    if (!format_seen) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: a data chunk comes before any fmt chunk", wav.name());
+    }
+    if (!format.is_pcm16()) {
+        fail(TIMBRE_ERROR_UNSUPPORTED, "Unsupported WAV encoding in %s: format tag %u with %u bits per sample (need 16-bit PCM)",
+             wav.name(), static_cast<unsigned>(format.tag()), static_cast<unsigned>(format.bits_per_sample()));
+    }
 }
 
 // Walks the chunks after the RIFF header to the physical end of the file.
@@ -136,21 +162,12 @@ WalkResult walk_chunks(WavFile& wav) {
     ChunkHeader chunk{};
     while (wav.next_header(chunk)) {
         if (chunk.is("data")) {
-            if (!format_seen || !result.format.is_pcm16()) {
-                result.outcome = Walk::unsupported_format;
-                return result;
-            }
-            PcmBytes body = read_data_body(wav, chunk.size);
-            if (!body) {
-                result.outcome = Walk::failed;
-                return result;
-            }
-            result.pcm = std::move(body);
+            require_pcm16(wav, format_seen, result.format);
+            result.pcm = read_data_body(wav, chunk);
             result.pcm_bytes = chunk.size;
         } else {
             if (chunk.size > wav.remaining()) {
-                result.outcome = Walk::failed;
-                return result;
+                fail_past_end(wav, chunk);
             }
             if (chunk.is("fmt ")) {
                 size_t used = std::min<uint32_t>(chunk.size, sizeof result.format.bytes);
@@ -173,69 +190,48 @@ WalkResult walk_chunks(WavFile& wav) {
     return result;
 }
 
-// Samples scaled by 2^-15 into a new C heap array; null when out of memory.
-float* pcm16_to_floats(const uint8_t* pcm, int32_t count) {
-    auto* samples = static_cast<float*>(std::malloc(static_cast<size_t>(count) * sizeof(float)));
-    if (samples == nullptr) {
-        return nullptr;
-    }
+// Samples scaled by 2^-15.
+torch::Tensor pcm16_to_floats(const uint8_t* pcm, int32_t count) {
+    torch::Tensor samples = torch::empty({count}, torch::kFloat);
+    float* values = samples.data_ptr<float>();
     constexpr float kScale = 1.0f / 32768.0f;
     for (int32_t i = 0; i < count; ++i) {
         auto value = static_cast<int16_t>(le16(pcm + 2 * static_cast<size_t>(i)));
-        samples[i] = static_cast<float>(value) * kScale;
+        values[i] = static_cast<float>(value) * kScale;
     }
     return samples;
 }
 
-int read_wav(const char* path, AudioData* out) {
-    std::FILE* opened = std::fopen(path, "rb");
+} // namespace
+
+int32_t Audio::frames() const {
+    const auto count = static_cast<int32_t>(samples.numel());
+    return channels > 0 ? count / channels : count;
+}
+
+Audio read_wav(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    std::FILE* opened = std::fopen(path.c_str(), "rb");
     if (opened == nullptr) {
-        std::fprintf(stderr, "[audio_io] Cannot open: %s\n", path);
-        return -1;
+        fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(errno));
     }
-    WavFile wav(opened);
+    WavFile wav(opened, name);
     if (!has_riff_wave_header(wav)) {
-        std::fprintf(stderr, "[audio_io] Not a WAV file: %s\n", path);
-        return -1;
+        fail(TIMBRE_ERROR_FORMAT, "Not a WAV file (no RIFF/WAVE header): %s", name.c_str());
     }
     WalkResult walk = walk_chunks(wav);
     wav.close();
-    if (walk.outcome == Walk::unsupported_format) {
-        std::fprintf(stderr, "[audio_io] Unsupported format (need 16-bit PCM): %s\n", path);
-        return -1;
-    }
-    if (walk.outcome == Walk::failed) {
-        return -1;
-    }
     auto count = static_cast<int32_t>(walk.pcm_bytes / 2);
     if (!walk.pcm || count == 0) {
-        std::fprintf(stderr, "[audio_io] No data chunk found: %s\n", path);
-        return -1;
+        fail(TIMBRE_ERROR_FORMAT, "No data chunk of at least one sample in %s", name.c_str());
     }
-    float* samples = pcm16_to_floats(walk.pcm.get(), count);
-    if (samples == nullptr) {
-        return -1;
-    }
-    auto channels = static_cast<int32_t>(walk.format.channels());
-    out->samples = samples;
-    out->num_samples = count;
-    out->sample_rate = static_cast<int32_t>(walk.format.sample_rate());
-    out->channels = channels;
-    out->num_frames = channels > 0 ? count / channels : count;
-    std::fprintf(stderr, "[audio_io] Read %s: %d frames, %d Hz, %d ch\n", path, out->num_frames,
-                 out->sample_rate, out->channels);
-    return 0;
+    Audio audio;
+    audio.samples = pcm16_to_floats(walk.pcm.get(), count);
+    audio.sample_rate = static_cast<int32_t>(walk.format.sample_rate());
+    audio.channels = static_cast<int32_t>(walk.format.channels());
+    log_line(TIMBRE_LOG_INFO, "[audio_io] Read %s: %d frames, %d Hz, %d ch", name.c_str(), audio.frames(),
+             audio.sample_rate, audio.channels);
+    return audio;
 }
 
-} // namespace
 } // namespace timbre::audio_io
-
-extern "C" int audio_read_wav(const char* path, AudioData* out) noexcept {
-    return timbre::guarded(-1, timbre::audio_io::report_unexpected, [&] {
-        if (path == nullptr || out == nullptr) {
-            return -1;
-        }
-        *out = AudioData{};
-        return timbre::audio_io::read_wav(path, out);
-    });
-}

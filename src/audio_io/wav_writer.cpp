@@ -1,14 +1,19 @@
 // Writing of float samples as 16-bit PCM WAV files with a 44-byte header.
+#include "audio_io/audio_io.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
-#include "audio_io/report.h"
+#include <torch/torch.h>
+
+#include "base/log.h"
+#include "base/status.h"
 #include "timbre.h"
 #include "base/atomic_file.h"
-#include "base/error_text.h"
 
 namespace timbre::audio_io {
 namespace {
@@ -83,7 +88,7 @@ bool write_samples(std::FILE* file, const float* samples, int32_t count) {
     return true;
 }
 
-int write_wav(const char* path, const AudioData& audio) {
+void write_file(const char* path, const AudioData& audio) {
     int32_t channels = audio.channels > 0 ? audio.channels : 1;
     auto header = wav_header(static_cast<uint32_t>(audio.num_samples), static_cast<uint32_t>(audio.sample_rate),
                              static_cast<uint32_t>(channels));
@@ -91,19 +96,31 @@ int write_wav(const char* path, const AudioData& audio) {
         return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
                write_samples(file, audio.samples, audio.num_samples);
     });
-    std::fprintf(stderr, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch\n", path, audio.num_frames,
-                 audio.sample_rate, channels);
-    return 0;
+    log_line(TIMBRE_LOG_INFO, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch", path, audio.num_frames,
+             audio.sample_rate, channels);
 }
 
 } // namespace
-} // namespace timbre::audio_io
 
-extern "C" int audio_write_wav(const char* path, const AudioData* audio) noexcept {
-    return timbre::guarded(-1, timbre::audio_io::report_unexpected, [&] {
-        if (path == nullptr || audio == nullptr || audio->samples == nullptr || audio->num_samples <= 0) {
-            return -1;
-        }
-        return timbre::audio_io::write_wav(path, *audio);
-    });
+void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
+               int32_t channels) {
+    const std::string name = path.string();
+    if (samples.numel() == 0) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "No samples to write to %s", name.c_str());
+    }
+    // The header counts bytes in 32 bits; the interface counts samples in 31.
+    if (samples.numel() > std::numeric_limits<int32_t>::max()) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%lld samples are more than a WAV file of %s can hold",
+             static_cast<long long>(samples.numel()), name.c_str());
+    }
+    const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
+    AudioData audio{};
+    audio.samples = values.data_ptr<float>();
+    audio.num_samples = static_cast<int32_t>(values.numel());
+    audio.sample_rate = sample_rate;
+    audio.channels = channels > 0 ? channels : 1;
+    audio.num_frames = audio.num_samples / audio.channels;
+    write_file(name.c_str(), audio);
 }
+
+} // namespace timbre::audio_io

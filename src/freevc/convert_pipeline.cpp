@@ -1,4 +1,4 @@
-// Voice conversion on sample buffers, and its two halves for hosts that reuse
+// Voice conversion on sample tensors, and its two halves for hosts that reuse
 // one speaker embedding for many sources.
 #include "freevc/convert_pipeline.h"
 
@@ -7,28 +7,30 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 #include <torch/torch.h>
 
-#include "freevc/freevc_error.h"
+#include "base/log.h"
+#include "base/rethrow.h"
+#include "base/status.h"
+#include "base/thread_count.h"
+#include "freevc/dimensions.h"
+#include "freevc/freevc.h"
 #include "freevc/mel_frames.h"
 #include "freevc/speaker_embedding.h"
-#include "timbre.h"
-#include "base/error_text.h"
-#include "base/thread_count.h"
+#include "wavlm/wavlm.h"
 
 namespace timbre::freevc {
 namespace {
 
-constexpr int64_t kEmbeddingSize = 256;
+static_assert(kContentChannels == wavlm::kFeatureWidth, "the content features are WavLM's");
+
 constexpr float kMinNormalisedPeak = 0.01f;
 
-// A framework-owned copy of the caller's floats on `device`.
-torch::Tensor device_copy(const float* values, torch::IntArrayRef shape, const c10::Device& device) {
-    const torch::Tensor borrowed = torch::from_blob(const_cast<float*>(values), shape, torch::kFloat);
-    return borrowed.to(device, torch::kFloat, /*non_blocking=*/false, /*copy=*/true);
+// A framework-owned float copy of `values` on `device`.
+torch::Tensor device_copy(const torch::Tensor& values, const c10::Device& device) {
+    return values.to(device, torch::kFloat, /*non_blocking=*/false, /*copy=*/true);
 }
 
 void normalise_peak(float* samples, int32_t count) {
@@ -44,34 +46,24 @@ void normalise_peak(float* samples, int32_t count) {
     }
 }
 
-float* hand_over(Waveform waveform, int32_t* out_count) {
-    *out_count = waveform.count;
-    return waveform.samples.release();
-}
-
 // Runs `stages` with gradient recording off (the caller's mode is restored on
-// every way out; inference mode measured no faster here) and turns any
-// failure into the unit's error text: a PipelineError as it stands, anything
-// else as "<what>: <message>".
-template <typename Result, typename Stages>
-Result run_stages(Result failure, const char* what, Stages&& stages) noexcept {
-    return guarded(
-        failure, [what](const char* message) { set_freevc_error("%s: %s", what, message); },
-        [&]() -> Result {
-            try {
-                torch::NoGradGuard no_gradients;
-                follow_thread_count();
-                return stages();
-            } catch (const PipelineError& error) {
-                set_freevc_error("%s", error.what());
-                return failure;
-            }
-        });
+// every way out; inference mode measured no faster here); a failure of the
+// network becomes MODEL "<what> failed: <message>".
+template <typename Stages>
+auto run_stages(const char* what, Stages&& stages) {
+    torch::NoGradGuard no_gradients;
+    follow_thread_count();
+    return network_call(TIMBRE_ERROR_MODEL, what, std::forward<Stages>(stages));
 }
 
 } // namespace
 
+torch::Tensor Waveform::tensor() const { return torch::from_blob(samples.get(), {count}, torch::kFloat); }
+
 void dump_tensor(const char* label, const torch::Tensor& tensor) {
+    if (!log_enabled(TIMBRE_LOG_DEBUG)) {
+        return;
+    }
     const torch::Tensor values = tensor.detach().to(torch::kCPU, torch::kFloat).contiguous();
     TORCH_CHECK(values.numel() > 0, "no statistics of the empty tensor ", label);
     // One value has no N - 1 deviation; asking libtorch 2 for it prints a warning.
@@ -80,53 +72,55 @@ void dump_tensor(const char* label, const torch::Tensor& tensor) {
     const float maximum = values.max().item<float>();
     const float minimum = values.min().item<float>();
 
-    std::string line = "[freevc] ";
-    line += label;
-    line += ": shape=[";
+    std::string shape;
     char number[64];
     for (int64_t d = 0; d < values.dim(); ++d) {
         std::snprintf(number, sizeof number, d == 0 ? "%ld" : ",%ld", static_cast<long>(values.size(d)));
-        line += number;
+        shape += number;
     }
-    char statistics[256];
-    std::snprintf(statistics, sizeof statistics, "] min=%.6f max=%.6f mean=%.6f std=%.6f\n", minimum, maximum, mean,
-                  deviation);
-    line += statistics;
-    std::fputs(line.c_str(), stderr);
+    log_line(TIMBRE_LOG_DEBUG, "[freevc] %s: shape=[%s] min=%.6f max=%.6f mean=%.6f std=%.6f", label, shape.c_str(),
+             minimum, maximum, mean, deviation);
 }
 
 int32_t interface_sample_count(int64_t count, const std::string& what) {
     if (count > std::numeric_limits<int32_t>::max()) {
-        throw std::length_error(what + " of " + std::to_string(count) + " samples exceeds the 32-bit sample count");
+        fail(TIMBRE_ERROR_UNSUPPORTED, "%s of %lld samples exceeds the 32-bit sample count", what.c_str(),
+             static_cast<long long>(count));
     }
     return static_cast<int32_t>(count);
 }
 
-torch::Tensor content_features(const FreeVCContext& context, const float* source, int32_t count) {
-    int32_t dim = 0;
-    int32_t frames = 0;
-    std::unique_ptr<float[], HeapRelease> buffer(wavlm_extract_features(context.wavlm, source, count, &dim, &frames));
-    if (!buffer) {
-        throw PipelineError("WavLM feature extraction failed");
+void require_wavlm(const FreeVCContext& context) {
+    if (context.wavlm != nullptr) {
+        return;
     }
-    const torch::Tensor frame_major = device_copy(buffer.get(), {1, frames, dim}, torch::kCPU);
-    buffer.reset();
-    const torch::Tensor features = frame_major.permute({0, 2, 1}).to(context.device);
-    std::fprintf(stderr, "[freevc] SSL features: %ld frames x %ld dim\n", static_cast<long>(frames),
-                 static_cast<long>(dim));
+    if (context.wavlm_failure.empty()) {
+        fail(TIMBRE_ERROR_MODEL, "WavLM not loaded");
+    }
+    fail(TIMBRE_ERROR_MODEL, "WavLM not loaded (%s)", context.wavlm_failure.c_str());
+}
+
+torch::Tensor content_features(const FreeVCContext& context, const torch::Tensor& source) {
+    require_wavlm(context);
+    const torch::Tensor frame_major = with_prefix("WavLM feature extraction failed: ", [&] {
+        return wavlm::extract_features(*context.wavlm, source).contiguous();
+    });
+    const torch::Tensor features = frame_major.unsqueeze(0).permute({0, 2, 1});
+    log_line(TIMBRE_LOG_INFO, "[freevc] SSL features: %ld frames x %ld dim", static_cast<long>(frame_major.size(0)),
+             static_cast<long>(frame_major.size(1)));
     dump_tensor("ssl", features);
     return features;
 }
 
-torch::Tensor target_embedding(const FreeVCContext& context, const float* target, int32_t count) {
-    torch::Tensor signal = device_copy(target, {count}, context.device);
+torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor& target) {
+    torch::Tensor signal = device_copy(target, context.device);
     signal = trim_silence(signal);
-    std::fprintf(stderr, "[freevc] Target after trim: %ld samples\n", static_cast<long>(signal.size(0)));
+    log_line(TIMBRE_LOG_INFO, "[freevc] Target after trim: %ld samples", static_cast<long>(signal.size(0)));
     signal = raise_loudness(signal);
     const torch::Tensor mel = mel_spectrogram(signal);
     const torch::Tensor embedding = embed_speaker(*context.model->enc_spk_ex, mel);
-    std::fprintf(stderr, "[freevc] Speaker embedding: [%ld, %ld, %ld]\n", static_cast<long>(embedding.size(0)),
-                 static_cast<long>(embedding.size(1)), static_cast<long>(embedding.size(2)));
+    log_line(TIMBRE_LOG_INFO, "[freevc] Speaker embedding: [%ld, %ld, %ld]", static_cast<long>(embedding.size(0)),
+             static_cast<long>(embedding.size(1)), static_cast<long>(embedding.size(2)));
     dump_tensor("spk_emb", embedding);
     return embedding;
 }
@@ -150,81 +144,41 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
     // At least one element, so that an empty result is not mistaken for a failed allocation.
     result.samples.reset(static_cast<float*>(std::malloc(sizeof(float) * std::max<int64_t>(length, 1))));
     if (!result.samples) {
-        throw PipelineError("malloc");
+        fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for %lld output samples", static_cast<long long>(length));
     }
     std::memcpy(result.samples.get(), samples.data_ptr<float>(), sizeof(float) * static_cast<std::size_t>(length));
     normalise_peak(result.samples.get(), result.count);
     return result;
 }
 
-namespace {
-
-// The checks shared by both conversions once their arguments are present:
-// the output count starts at 0, and a context without WavLM cannot convert.
-bool ready_to_convert(const FreeVCContext& context, int32_t* out_count) {
-    *out_count = 0;
-    if (context.wavlm == nullptr) {
-        set_freevc_error("WavLM not loaded");
-        return false;
-    }
-    return true;
+Waveform convert(const FreeVCContext& context, const torch::Tensor& source, const torch::Tensor& target) {
+    require_wavlm(context);
+    return run_stages("Convert", [&] {
+        const torch::Tensor features = content_features(context, source);
+        const torch::Tensor embedding = target_embedding(context, target);
+        return synthesize(context, features, embedding);
+    });
 }
 
-} // namespace
+Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tensor& source,
+                                const torch::Tensor& embedding) {
+    require_wavlm(context);
+    return run_stages("Convert", [&] {
+        const torch::Tensor features = content_features(context, source);
+        const torch::Tensor speaker = device_copy(embedding.reshape({1, kSpeakerChannels, 1}), context.device);
+        return synthesize(context, features, speaker);
+    });
+}
+
+torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target) {
+    return run_stages("Speaker embedding", [&] {
+        const torch::Tensor embedding = target_embedding(context, target).to(torch::kCPU).contiguous();
+        if (embedding.numel() != kSpeakerChannels) {
+            fail(TIMBRE_ERROR_INTERNAL, "The speaker encoder gave %lld values, not %lld",
+                 static_cast<long long>(embedding.numel()), static_cast<long long>(kSpeakerChannels));
+        }
+        return embedding.reshape({kSpeakerChannels});
+    });
+}
 
 } // namespace timbre::freevc
-
-extern "C" {
-
-float* freevc_convert_audio(FreeVCContext* context, const float* source, int32_t source_count, const float* target,
-                            int32_t target_count, int32_t* out_count) noexcept {
-    using namespace timbre::freevc;
-    if (context == nullptr || source == nullptr || target == nullptr || source_count <= 0 || target_count <= 0 ||
-        out_count == nullptr) {
-        set_freevc_error("Bad args");
-        return nullptr;
-    }
-    if (!ready_to_convert(*context, out_count)) {
-        return nullptr;
-    }
-    return run_stages<float*>(nullptr, "Convert failed", [&] {
-        const torch::Tensor features = content_features(*context, source, source_count);
-        const torch::Tensor embedding = target_embedding(*context, target, target_count);
-        return hand_over(synthesize(*context, features, embedding), out_count);
-    });
-}
-
-int freevc_speaker_embedding(FreeVCContext* context, const float* target, int32_t count, float out[256]) noexcept {
-    using namespace timbre::freevc;
-    if (context == nullptr || target == nullptr || count <= 0 || out == nullptr) {
-        set_freevc_error("Bad args");
-        return -1;
-    }
-    return run_stages<int>(-1, "Speaker embedding failed", [&] {
-        const torch::Tensor embedding = target_embedding(*context, target, count).to(torch::kCPU).contiguous();
-        if (embedding.numel() != kEmbeddingSize) {
-            throw std::logic_error("speaker embedding of " + std::to_string(embedding.numel()) + " values");
-        }
-        std::memcpy(out, embedding.data_ptr<float>(), sizeof(float) * kEmbeddingSize);
-        return 0;
-    });
-}
-
-float* freevc_convert_with_embedding(FreeVCContext* context, const float* source, int32_t count,
-                                     const float embedding[256], int32_t* out_count) noexcept {
-    using namespace timbre::freevc;
-    if (context == nullptr || source == nullptr || count <= 0 || embedding == nullptr || out_count == nullptr) {
-        set_freevc_error("Bad args");
-        return nullptr;
-    }
-    if (!ready_to_convert(*context, out_count)) {
-        return nullptr;
-    }
-    return run_stages<float*>(nullptr, "Convert failed", [&] {
-        const torch::Tensor features = content_features(*context, source, count);
-        const torch::Tensor speaker = device_copy(embedding, {1, kEmbeddingSize, 1}, context->device);
-        return hand_over(synthesize(*context, features, speaker), out_count);
-    });
-}
-
-} // extern "C"

@@ -1,13 +1,11 @@
-// The stages of a voice conversion, shared by the exported conversion
-// functions: content features of the source, speaker embedding of the target,
-// and the network run that turns both into 24 kHz samples. Each stage throws
-// on failure; the exported functions report and switch gradients off.
+// The stages of a voice conversion: content features of the source, speaker
+// embedding of the target, and the network run that turns both into 24 kHz
+// samples. Each stage throws on failure; the callers switch gradients off.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <torch/types.h>
@@ -17,13 +15,6 @@
 
 namespace timbre::freevc {
 
-// A failure whose message is reported as it stands, without the caller's
-// "... failed: " prefix.
-class PipelineError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct HeapRelease {
     void operator()(float* block) const noexcept { std::free(block); }
 };
@@ -32,16 +23,22 @@ struct HeapRelease {
 struct Waveform {
     std::unique_ptr<float[], HeapRelease> samples;
     int32_t count = 0;
+    // A [count] view of the block (no copy), valid while the block lives.
+    torch::Tensor tensor() const;
 };
 
-// Source samples -> [1, 1024, T] content features on the context's device,
-// through its WavLM extractor (which must be loaded). Logs the frame count and
-// the features' statistics.
-torch::Tensor content_features(const FreeVCContext& context, const float* source, int32_t count);
+// Throws MODEL "WavLM not loaded" (with the companion's failure, when one was
+// asked for) for a context that cannot convert.
+void require_wavlm(const FreeVCContext& context);
 
-// Target samples -> unit-length [1, 256, 1] speaker embedding on the context's
-// device: trim, loudness floor, mel spectrogram, speaker encoder.
-torch::Tensor target_embedding(const FreeVCContext& context, const float* target, int32_t count);
+// [count] source samples -> [1, 1024, T] content features on the context's
+// device, through its WavLM extractor (which must be loaded). Logs the frame
+// count and the features' statistics.
+torch::Tensor content_features(const FreeVCContext& context, const torch::Tensor& source);
+
+// [count] target samples -> unit-length [1, 256, 1] speaker embedding on the
+// context's device: trim, loudness floor, mel spectrogram, speaker encoder.
+torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor& target);
 
 // Content features and speaker embedding -> 480 samples per feature frame,
 // peak-normalised when louder than 0.01. The network runs over the time axis
@@ -49,11 +46,12 @@ torch::Tensor target_embedding(const FreeVCContext& context, const float* target
 Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding,
                     const ChunkSizes& sizes = ChunkSizes{});
 
-// `count` as the 32-bit sample count of the interface; throws
-// std::length_error naming `what` when it does not fit.
+// `count` as the 32-bit sample count of the interface; throws UNSUPPORTED
+// naming `what` when it does not fit.
 int32_t interface_sample_count(int64_t count, const std::string& what);
 
-// One "[freevc] <label>: shape=[...] min= max= mean= std=" line.
+// One "[freevc] <label>: shape=[...] min= max= mean= std=" debug line, computed
+// only when debug lines pass.
 void dump_tensor(const char* label, const torch::Tensor& tensor);
 
 } // namespace timbre::freevc

@@ -1,17 +1,18 @@
-// Building and releasing the voice converter.
-#include <cstdio>
+// Building the voice converter.
+#include <exception>
 #include <memory>
+#include <string>
+#include <system_error>
 
-#include "freevc/freevc_context.h"
-#include "freevc/freevc_error.h"
-#include "freevc/freevc_key_map.h"
-#include "timbre.h"
-#include "timbre_manifest.h"
 #include "base/blas_pool.h"
 #include "base/device.h"
-#include "base/error_text.h"
-#include "base/load_options.h"
+#include "base/log.h"
+#include "base/status.h"
 #include "base/thread_count.h"
+#include "freevc/freevc.h"
+#include "freevc/freevc_key_map.h"
+#include "timbre_manifest.h"
+#include "wavlm/wavlm.h"
 
 namespace timbre::freevc {
 namespace {
@@ -21,73 +22,70 @@ struct ManifestRelease {
 };
 using ManifestHandle = std::unique_ptr<ManifestData, ManifestRelease>;
 
-FreeVCContext* load_context(const char* model_path, const char* wavlm_path, int cuda_flag) {
-    if (model_path == nullptr) {
-        set_freevc_error("NULL path");
-        return nullptr;
-    }
-    warn_once_about_blas_pool();
-    follow_thread_count();
-    const c10::Device device = select_device(cuda_flag);
-    auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
-
-    ManifestHandle manifest(manifest_load(model_path));
+// Fills `network` (on the host) from the manifest at `path`; the count filled.
+int fill_network(FreeVCModelImpl& network, const std::filesystem::path& path) {
+    ManifestHandle manifest(manifest_load(path.string()));
     if (!manifest) {
-        set_freevc_error("Failed to load manifest: %s", model_path);
-        return nullptr;
+        std::error_code error;
+        fail(std::filesystem::exists(path, error) ? TIMBRE_ERROR_FORMAT : TIMBRE_ERROR_IO,
+             "Failed to load manifest: %s", path.c_str());
     }
-    // Filled on the host, where the manifest's tensors are read.
-    context->model = FreeVCModel();
-    context->model->eval();
-    const int loaded = manifest_load_into_module(manifest.get(), *context->model, freevc_key_map);
-    manifest.reset();
-    if (loaded <= 0) {
-        set_freevc_error("No parameters loaded");
-        return nullptr;
-    }
-    context->model->to(device);
-    std::fprintf(stderr, "[freevc] Loaded %d params from %s\n", loaded, model_path);
-
-    if (wavlm_path != nullptr) {
-        context->wavlm = wavlm_load(wavlm_path, cuda_flag);
-        if (context->wavlm == nullptr) {
-            std::fprintf(stderr, "[freevc] WARNING: WavLM load failed, voice conversion won't work\n");
+    // The manifest's fill reports a failed name mapping only as its count:
+    // the mapping's own reason is kept here.
+    std::exception_ptr mapping_failure;
+    const auto mapped = [&](const std::string& name) {
+        try {
+            return freevc_key_map(name);
+        } catch (...) {
+            mapping_failure = std::current_exception();
+            throw;
         }
+    };
+    const int loaded = manifest_load_into_module(manifest.get(), network, mapped);
+    if (mapping_failure) {
+        std::rethrow_exception(mapping_failure);
     }
-    return context.release();
+    if (loaded < 0) {
+        fail(TIMBRE_ERROR_FORMAT, "Failed to load manifest: %s: its tensors could not be read", path.c_str());
+    }
+    if (loaded == 0) {
+        fail(TIMBRE_ERROR_MODEL, "No parameters loaded");
+    }
+    return loaded;
+}
+
+// The companion, or the reason it did not load (then warned about).
+void load_companion(FreeVCContext& context, const std::filesystem::path& path, const LoadOptions& options) {
+    try {
+        context.wavlm = wavlm::load(path, options);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        context.wavlm_failure = e.what();
+        log_line(TIMBRE_LOG_WARNING, "[freevc] WARNING: WavLM load failed, voice conversion won't work: %s", e.what());
+    }
 }
 
 } // namespace
-} // namespace timbre::freevc
 
-extern "C" {
+std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
+                                    const std::optional<std::filesystem::path>& wavlm, const LoadOptions& options) {
+    warn_once_about_blas_pool();
+    follow_thread_count();
+    const c10::Device device = select_device(options.cuda ? 1 : 0);
+    auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
 
-FreeVCContext* freevc_load(const char* model_path, const char* wavlm_path, int cuda_flag) noexcept {
-    return timbre::guarded<FreeVCContext*>(
-        nullptr, [](const char* message) { timbre::freevc::set_freevc_error("Load failed: %s", message); },
-        [&] { return timbre::freevc::load_context(model_path, wavlm_path, cuda_flag); });
-}
+    // Filled on the host, where the manifest's tensors are read.
+    context->model = FreeVCModel();
+    context->model->eval();
+    const int loaded = fill_network(*context->model, manifest);
+    context->model->to(device);
+    log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s", loaded, manifest.c_str());
 
-FreeVCContext* freevc_load_with_options(const char* model_path, const char* wavlm_path,
-                                        const TimbreLoadOptions* options) noexcept {
-    return timbre::guarded<FreeVCContext*>(
-        nullptr, [](const char* message) { timbre::freevc::set_freevc_error("Load failed: %s", message); },
-        [&] {
-            const timbre::LoadOptions checked = timbre::checked_load_options(options);
-            return timbre::freevc::load_context(model_path, wavlm_path, checked.cuda ? 1 : 0);
-        });
-}
-
-void freevc_unload(FreeVCContext* context) noexcept {
-    if (context == nullptr) {
-        return;
+    if (wavlm) {
+        load_companion(*context, *wavlm, options);
     }
-    timbre::guarded_void(timbre::ignore_error, [&] {
-        wavlm_unload(context->wavlm);
-        context->wavlm = nullptr;
-        std::fprintf(stderr, "[freevc] Unloaded\n");
-        delete context;
-    });
+    return context;
 }
 
-} // extern "C"
+} // namespace timbre::freevc

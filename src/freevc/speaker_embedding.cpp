@@ -1,9 +1,10 @@
 #include "freevc/speaker_embedding.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <torch/torch.h>
+
+#include "base/log.h"
 
 namespace timbre::freevc {
 
@@ -38,7 +39,7 @@ torch::Tensor embed_speaker(SpeakerEncoderImpl& encoder, const torch::Tensor& me
     }
     const torch::Tensor average = sum.div_(static_cast<double>(starts.size()));
     const torch::Tensor unit = average / (average.norm(2, -1, /*keepdim=*/true) + 1e-7f);
-    std::fprintf(stderr, "[freevc] Speaker embedding from %d partial utterances\n", static_cast<int>(starts.size()));
+    log_line(TIMBRE_LOG_INFO, "[freevc] Speaker embedding from %d partial utterances", static_cast<int>(starts.size()));
     return unit.unsqueeze(-1);
 }
 

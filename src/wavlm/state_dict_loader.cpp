@@ -1,14 +1,15 @@
 #include "wavlm/state_dict_loader.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <torch/torch.h>
 
+#include "base/log.h"
+#include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
-#include "base/error_text.h"
 #include "wavlm/checkpoint_names.h"
 
 namespace timbre::wavlm {
@@ -23,20 +24,24 @@ std::string sizes_text(c10::IntArrayRef sizes) {
     return text.str();
 }
 
+[[noreturn]] void refuse(TimbreStatus status, const std::filesystem::path& path, const std::string& reason) {
+    fail(status, "Failed to load state dict: %s: %s", path.c_str(), reason.c_str());
+}
+
 // Lists the top-level keys on one line; every key must be a string.
-void log_keys(const Value& root) {
+void log_keys(const Value& root, const std::filesystem::path& path) {
     std::string line = "[wavlm] Checkpoint keys: ";
     for (const auto& [key, value] : root.entries) {
         if (!key->is(Value::Kind::String)) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-            throw std::runtime_error(std::string("Expected String but got ") + key->kind_name());
+            refuse(TIMBRE_ERROR_MODEL, path, std::string("a top-level key is not a string (found: ") + key->kind_name() + ")");
         }
         line += key->text + " ";
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    log_line(TIMBRE_LOG_INFO, "%s", line.c_str());
 }
 
-bool copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state) {
+void copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state,
+                     const std::filesystem::path& path) {
     torch::NoGradGuard no_grad;
     int loaded = 0;
     int skipped = 0;
@@ -45,15 +50,15 @@ bool copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Val
         const std::string key = wavlm_checkpoint_name(name);
         const Value* entry = state.find(key);
         if (entry == nullptr || !entry->is(Value::Kind::Tensor)) {
-            std::fprintf(stderr, "[wavlm] SKIP: %s -> %s\n", name.c_str(), key.c_str());
+            log_line(TIMBRE_LOG_WARNING, "[wavlm] SKIP: %s -> %s", name.c_str(), key.c_str());
             ++skipped;
             continue;
         }
         const c10::IntArrayRef ours = item.value().sizes();
         const c10::IntArrayRef theirs(entry->tensor.sizes);
         if (ours != theirs) {
-            std::fprintf(stderr, "[wavlm] Shape mismatch: %s ours=%s ckpt=%s\n", name.c_str(), sizes_text(ours).c_str(),
-                         sizes_text(theirs).c_str());
+            log_line(TIMBRE_LOG_WARNING, "[wavlm] Shape mismatch: %s ours=%s ckpt=%s", name.c_str(),
+                     sizes_text(ours).c_str(), sizes_text(theirs).c_str());
             ++skipped;
             continue;
         }
@@ -61,37 +66,55 @@ bool copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Val
         file.copy_into(entry->tensor, destination);
         ++loaded;
     }
-    std::fprintf(stderr, "[wavlm] Loaded %d params, skipped %d\n", loaded, skipped);
-    return loaded >= 1;
+    log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", loaded, skipped);
+    if (loaded == 0) {
+        refuse(TIMBRE_ERROR_MODEL, path,
+               "none of the network's " + std::to_string(skipped) + " parameters is in its \"model\" entry");
+    }
 }
 
-bool load(torch::nn::Module& model, const std::string& path) {
-    const auto size = static_cast<long>(std::filesystem::file_size(path));
-    std::fprintf(stderr, "[wavlm] Read %ld bytes from %s\n", size, path.c_str());
-
-    const Checkpoint file(path);
+void fill(torch::nn::Module& model, const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) {
+        log_line(TIMBRE_LOG_INFO, "[wavlm] Read %llu bytes from %s", static_cast<unsigned long long>(size),
+                 path.c_str());
+    }
+    const Checkpoint file(path.string());
     const Value& root = file.root();
     if (!root.is(Value::Kind::Dict)) {
-        std::fprintf(stderr, "[wavlm] Checkpoint is not a dict\n");
-        return false;
+        refuse(TIMBRE_ERROR_MODEL, path, std::string("the checkpoint is not a dict (found: ") + root.kind_name() + ")");
     }
-    log_keys(root);
+    log_keys(root, path);
     const Value* state = root.find("model");
     if (state == nullptr) {
-        throw std::runtime_error("no entry \"model\" in " + path);
+        refuse(TIMBRE_ERROR_MODEL, path, "no entry \"model\"");
     }
     if (!state->is(Value::Kind::Dict)) {
-        std::fprintf(stderr, "[wavlm] 'model' key is not a dict\n");
-        return false;
+        refuse(TIMBRE_ERROR_MODEL, path, std::string("its \"model\" entry is not a dict (found: ") + state->kind_name() + ")");
     }
-    return copy_state_dict(model, file, *state);
+    copy_state_dict(model, file, *state, path);
 }
 
 } // namespace
 
-bool load_wavlm_checkpoint(torch::nn::Module& model, const std::string& path) noexcept {
-    const auto report = [](const char* message) { std::fprintf(stderr, "[wavlm] Load failed: %s\n", message); };
-    return guarded(false, report, [&] { return load(model, path); });
+void fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path) {
+    try {
+        fill(model, path);
+    } catch (const Error&) {
+        throw;
+    } catch (const checkpoint::CheckpointError& e) {
+        // The reader's text names the file already.
+        fail(TIMBRE_ERROR_FORMAT, "Failed to load state dict: %s", e.what());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const c10::Error& e) {
+        refuse(TIMBRE_ERROR_FORMAT, path, e.what_without_backtrace());
+    } catch (const std::logic_error& e) { // a read past a record's end
+        refuse(TIMBRE_ERROR_FORMAT, path, e.what());
+    } catch (const std::exception& e) {
+        refuse(TIMBRE_ERROR_IO, path, e.what());
+    }
 }
 
 } // namespace timbre::wavlm

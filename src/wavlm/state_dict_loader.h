@@ -2,18 +2,20 @@
 // state dict.
 #pragma once
 
-#include <string>
+#include <filesystem>
 
 #include <torch/nn/module.h>
 
 namespace timbre::wavlm {
 
 // Copies every parameter that the checkpoint holds under its mapped name and
-// shape into `model` (which must be on the CPU), logging each parameter it
-// cannot fill and the totals. True when at least one parameter was copied.
-// Unreadable files and malformed content are logged ("Load failed") and give
-// false; nothing of the file is kept. `model` is a WavLMModelImpl, or any
-// module whose parameter names follow that network's naming.
-bool load_wavlm_checkpoint(torch::nn::Module& model, const std::string& path) noexcept;
+// shape into `model` (which must be on the CPU), with a warning line for each
+// parameter it cannot fill and an info line of the totals. Throws a
+// timbre::Error "Failed to load state dict: <path>: <reason>": IO when the
+// file cannot be read, FORMAT when it is not a checkpoint, MODEL when it is
+// not a WavLM checkpoint or fills no parameter at all. Nothing of the file is
+// kept. `model` is a WavLMModelImpl, or any module whose parameter names
+// follow that network's naming.
+void fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path);
 
 } // namespace timbre::wavlm

@@ -61,7 +61,9 @@ TEST(AudioRecord, FreeAfterAFailedReadIsHarmless) {
     AudioData audio = timbre::test::wav::filled_record();
     StderrCapture quiet;
     ASSERT_EQ(audio_read_wav("/nonexistent/dir/file.wav", &audio), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
     audio_free(&audio);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     EXPECT_TRUE(timbre::test::wav::is_zeroed(audio));
 }
 

@@ -56,10 +56,9 @@ TEST(SoxFixtures, SamplesMatchTheDumpAndTheTone) {
         std::vector<std::vector<double>> dump = read_dat(fixture_path(std::string("audio_io/") + f.name + ".dat"));
         ASSERT_EQ(dump.size(), static_cast<size_t>(f.frames));
         AudioData audio{};
-        StderrCapture capture;
+        StderrCapture quiet;
         ASSERT_EQ(audio_read_wav(path.c_str(), &audio), 0);
-        EXPECT_EQ(capture.text(), "[audio_io] Read " + path + ": " + std::to_string(f.frames) + " frames, " +
-                                      std::to_string(f.rate) + " Hz, " + std::to_string(f.channels) + " ch\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
         EXPECT_EQ(audio.sample_rate, f.rate);
         EXPECT_EQ(audio.channels, f.channels);
         ASSERT_EQ(audio.num_frames, f.frames);
@@ -82,9 +81,11 @@ TEST(SoxFixtures, SamplesMatchTheDumpAndTheTone) {
 TEST(SoxFixtures, ExtensibleThreeChannelFileIsRefused) {
     std::string path = fixture_path("audio_io/sox_three_channel.wav");
     AudioData audio = timbre::test::wav::filled_record();
-    StderrCapture capture;
+    StderrCapture quiet;
     EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
-    EXPECT_EQ(capture.text(), "[audio_io] Unsupported format (need 16-bit PCM): " + path + "\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
+    EXPECT_EQ(std::string(timbre_last_error()),
+              "Unsupported WAV encoding in " + path + ": format tag 65534 with 16 bits per sample (need 16-bit PCM)");
     EXPECT_TRUE(timbre::test::wav::is_zeroed(audio));
 }
 

@@ -18,13 +18,16 @@ namespace wav = timbre::test::wav;
 constexpr float kStep = 1.0f / 32768.0f;
 
 // Writes `bytes` as a file, reads it back and keeps the result, the record
-// and everything the call wrote to stderr.
+// and the call's recorded outcome.
 struct ReadOutcome {
     int result = 0;
     AudioData audio{};
-    std::string log;
+    TimbreStatus status = TIMBRE_OK;
+    std::string error; // empty after a success
     std::string path;
 };
+
+std::string last_error_text() { return timbre_last_error() != nullptr ? timbre_last_error() : ""; }
 
 class WavReader : public ::testing::Test {
 protected:
@@ -33,9 +36,10 @@ protected:
         outcome.path = dir_.path(name);
         write_bytes(outcome.path, bytes);
         outcome.audio = wav::filled_record();
-        StderrCapture capture;
+        StderrCapture quiet;
         outcome.result = audio_read_wav(outcome.path.c_str(), &outcome.audio);
-        outcome.log = capture.text();
+        outcome.status = timbre_last_status();
+        outcome.error = last_error_text();
         return outcome;
     }
 
@@ -63,7 +67,7 @@ std::vector<int16_t> ramp(size_t count, int start, int step) {
     return samples;
 }
 
-TEST_F(WavReader, MonoFileGivesEverySampleAndTheReadLine) {
+TEST_F(WavReader, MonoFileGivesEverySample) {
     std::vector<int16_t> samples = ramp(16000, 12345, 37);
     auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk(samples)})));
     ASSERT_EQ(outcome.result, 0);
@@ -71,7 +75,8 @@ TEST_F(WavReader, MonoFileGivesEverySampleAndTheReadLine) {
     EXPECT_EQ(outcome.audio.num_frames, 16000);
     EXPECT_EQ(outcome.audio.channels, 1);
     EXPECT_EQ(outcome.audio.sample_rate, 16000);
-    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 16000 frames, 16000 Hz, 1 ch\n");
+    EXPECT_EQ(outcome.status, TIMBRE_OK);
+    EXPECT_EQ(outcome.error, "");
     ASSERT_NE(outcome.audio.samples, nullptr);
     for (size_t i = 0; i < samples.size(); ++i) {
         ASSERT_EQ(outcome.audio.samples[i], static_cast<float>(samples[i]) / 32768.0f) << "sample " << i;
@@ -90,7 +95,6 @@ TEST_F(WavReader, StereoSamplesStayInterleaved) {
     EXPECT_EQ(outcome.audio.num_frames, 1000);
     EXPECT_EQ(outcome.audio.channels, 2);
     EXPECT_EQ(outcome.audio.sample_rate, 44100);
-    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 1000 frames, 44100 Hz, 2 ch\n");
     for (int frame = 0; frame < 1000; ++frame) {
         ASSERT_EQ(outcome.audio.samples[2 * frame], frame * 7 * kStep);
         ASSERT_EQ(outcome.audio.samples[2 * frame + 1], -frame * 11 * kStep);
@@ -113,7 +117,7 @@ TEST_F(WavReader, LongerFmtChunksUseTheirFirst16Bytes) {
         SCOPED_TRACE("fmt of " + std::to_string(length) + " bytes");
         auto outcome = keep(
             read(wav::riff({wav::fmt_chunk(1, 2, 22050, 16, length), wav::data_chunk({100, -100, 200, -200})})));
-        ASSERT_EQ(outcome.result, 0) << outcome.log;
+        ASSERT_EQ(outcome.result, 0) << outcome.error;
         EXPECT_EQ(outcome.audio.channels, 2);
         EXPECT_EQ(outcome.audio.sample_rate, 22050);
         EXPECT_EQ(outcome.audio.num_frames, 2);
@@ -125,21 +129,24 @@ TEST_F(WavReader, RefusesEverythingButPlain16BitPcm) {
     struct Case {
         const char* name;
         std::vector<wav::Chunk> chunks;
+        TimbreStatus status;
     };
     std::vector<Case> cases = {
-        {"extensible tag", {wav::fmt_chunk(65534, 1, 16000, 16, 40), wav::data_chunk({1, 2})}},
-        {"8-bit", {wav::fmt_chunk(1, 1, 8000, 8), wav::data_chunk({1, 2})}},
-        {"24-bit", {wav::fmt_chunk(1, 1, 48000, 24), wav::data_chunk({1, 2, 3})}},
-        {"32-bit integer", {wav::fmt_chunk(1, 1, 48000, 32), wav::data_chunk({1, 2})}},
-        {"32-bit float", {wav::fmt_chunk(3, 1, 48000, 32, 18), wav::data_chunk({1, 2})}},
-        {"data before fmt", {wav::data_chunk({1, 2}), wav::pcm16_fmt(1, 16000)}},
-        {"fmt shorter than 16 bytes leaves bits at 0", {wav::fmt_chunk(1, 1, 16000, 16, 8), wav::data_chunk({1})}},
+        {"extensible tag", {wav::fmt_chunk(65534, 1, 16000, 16, 40), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"8-bit", {wav::fmt_chunk(1, 1, 8000, 8), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"24-bit", {wav::fmt_chunk(1, 1, 48000, 24), wav::data_chunk({1, 2, 3})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"32-bit integer", {wav::fmt_chunk(1, 1, 48000, 32), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"32-bit float", {wav::fmt_chunk(3, 1, 48000, 32, 18), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"data before fmt", {wav::data_chunk({1, 2}), wav::pcm16_fmt(1, 16000)}, TIMBRE_ERROR_FORMAT},
+        {"fmt shorter than 16 bytes leaves bits at 0", {wav::fmt_chunk(1, 1, 16000, 16, 8), wav::data_chunk({1})},
+         TIMBRE_ERROR_UNSUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto outcome = read(wav::riff(c.chunks));
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.log, "[audio_io] Unsupported format (need 16-bit PCM): " + outcome.path + "\n");
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.error.find(outcome.path), std::string::npos) << outcome.error;
         EXPECT_TRUE(wav::is_zeroed(outcome.audio));
     }
 }
@@ -148,7 +155,7 @@ TEST_F(WavReader, SkipsAnOddChunkWithItsPadByte) {
     wav::Chunk list{"LIST", {'I', 'N', 'F', 'O', 'x'}};
     ASSERT_EQ(list.body.size() % 2, 1u);
     auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), list, wav::data_chunk({1000, -1000, 7})})));
-    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    ASSERT_EQ(outcome.result, 0) << outcome.error;
     ASSERT_EQ(outcome.audio.num_samples, 3);
     EXPECT_EQ(outcome.audio.samples[0], 1000 * kStep);
     EXPECT_EQ(outcome.audio.samples[2], 7 * kStep);
@@ -159,14 +166,14 @@ TEST_F(WavReader, IgnoresTheOddLastByteOfData) {
     data.body.push_back(0x55);
     wav::Chunk trailer{"LIST", {'a', 'b', 'c', 'd'}};
     auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), data, trailer})));
-    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    ASSERT_EQ(outcome.result, 0) << outcome.error;
     EXPECT_EQ(outcome.audio.num_samples, 2);
     EXPECT_EQ(outcome.audio.samples[1], -300 * kStep);
 }
 
 TEST_F(WavReader, WalksToThePhysicalEndWhateverTheRiffSize) {
     auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({5, 6})}, 4)));
-    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    ASSERT_EQ(outcome.result, 0) << outcome.error;
     EXPECT_EQ(outcome.audio.num_samples, 2);
 }
 
@@ -177,7 +184,7 @@ TEST_F(WavReader, LaterChunksReplaceEarlierOnes) {
     timbre::test::put_u16(short_fmt.body, 2);
     auto outcome = keep(read(wav::riff({wav::pcm16_fmt(1, 12000), wav::data_chunk({1, 2, 3, 4, 5, 6}), short_fmt,
                                         wav::data_chunk({-9, 9, -8, 8})})));
-    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    ASSERT_EQ(outcome.result, 0) << outcome.error;
     EXPECT_EQ(outcome.audio.channels, 2);
     EXPECT_EQ(outcome.audio.sample_rate, 12000);
     ASSERT_EQ(outcome.audio.num_samples, 4);
@@ -191,7 +198,6 @@ TEST_F(WavReader, ChannelCountZeroCountsEverySampleAsAFrame) {
     EXPECT_EQ(outcome.audio.channels, 0);
     EXPECT_EQ(outcome.audio.num_samples, 5);
     EXPECT_EQ(outcome.audio.num_frames, 5);
-    EXPECT_EQ(outcome.log, "[audio_io] Read " + outcome.path + ": 5 frames, 16000 Hz, 0 ch\n");
 }
 
 TEST_F(WavReader, NoUsableDataChunkIsReported) {
@@ -210,12 +216,13 @@ TEST_F(WavReader, NoUsableDataChunkIsReported) {
         SCOPED_TRACE(c.name);
         auto outcome = read(wav::riff(c.chunks));
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.log, "[audio_io] No data chunk found: " + outcome.path + "\n");
+        EXPECT_EQ(outcome.status, TIMBRE_ERROR_FORMAT);
+        EXPECT_EQ(outcome.error, "No data chunk of at least one sample in " + outcome.path);
         EXPECT_TRUE(wav::is_zeroed(outcome.audio));
     }
 }
 
-TEST_F(WavReader, UnreadableDataFailsWithoutALine) {
+TEST_F(WavReader, DamagedChunksAreFormatErrorsNamingTheFile) {
     std::vector<uint8_t> truncated = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
     truncated.resize(truncated.size() - 1);
     wav::Chunk overlong_list{"LIST", {'a', 'b', 'c', 'd'}, 1000};
@@ -234,7 +241,8 @@ TEST_F(WavReader, UnreadableDataFailsWithoutALine) {
         SCOPED_TRACE(c.name);
         auto outcome = read(c.bytes);
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.log, "");
+        EXPECT_EQ(outcome.status, TIMBRE_ERROR_FORMAT);
+        EXPECT_EQ(outcome.error.rfind("Damaged WAV file " + outcome.path + ": ", 0), 0u) << outcome.error;
         EXPECT_TRUE(wav::is_zeroed(outcome.audio));
     }
 }
@@ -258,9 +266,9 @@ TEST_F(WavReader, DataSizePastTheEndAllocatesNothing) {
     long size_before = status_kb("VmSize");
     ASSERT_GT(size_before, 0);
     AudioData audio{};
-    StderrCapture capture;
+    StderrCapture quiet;
     EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
     long peak_after = status_kb("VmPeak");
     EXPECT_LT(peak_after, size_before + 2L * 1024 * 1024) << "a multi-gigabyte block was mapped";
 }
@@ -285,7 +293,8 @@ TEST_F(WavReader, NonWavFilesAreNamed) {
         SCOPED_TRACE(c.name);
         auto outcome = read(c.bytes);
         EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.log, "[audio_io] Not a WAV file: " + outcome.path + "\n");
+        EXPECT_EQ(outcome.status, TIMBRE_ERROR_FORMAT);
+        EXPECT_EQ(outcome.error, "Not a WAV file (no RIFF/WAVE header): " + outcome.path);
         EXPECT_TRUE(wav::is_zeroed(outcome.audio));
     }
 }
@@ -294,26 +303,33 @@ TEST_F(WavReader, ADirectoryIsNotAWavFile) {
     AudioData audio = wav::filled_record();
     StderrCapture capture;
     EXPECT_EQ(audio_read_wav(dir_.root().c_str(), &audio), -1);
-    EXPECT_EQ(capture.text(), "[audio_io] Not a WAV file: " + dir_.root() + "\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(last_error_text(), "Not a WAV file (no RIFF/WAVE header): " + dir_.root());
+    // The failure line is the recorded text.
+    EXPECT_EQ(capture.text(), "[audio_io] ERROR: " + last_error_text() + "\n");
     EXPECT_TRUE(wav::is_zeroed(audio));
 }
 
 TEST_F(WavReader, MissingFileCannotBeOpened) {
     std::string path = dir_.path("absent.wav");
     AudioData audio = wav::filled_record();
-    StderrCapture capture;
+    StderrCapture quiet;
     EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
-    EXPECT_EQ(capture.text(), "[audio_io] Cannot open: " + path + "\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+    EXPECT_EQ(last_error_text(), "Cannot open " + path + ": No such file or directory");
     EXPECT_TRUE(wav::is_zeroed(audio));
     audio_free(&audio);
 }
 
-TEST_F(WavReader, NullArgumentsFailQuietlyAndTouchNothing) {
+TEST_F(WavReader, NullArgumentsAreRefusedAndTouchNothing) {
     AudioData audio = wav::filled_record();
-    StderrCapture capture;
+    StderrCapture quiet;
     EXPECT_EQ(audio_read_wav(nullptr, &audio), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error_text(), "path is NULL");
     EXPECT_EQ(audio_read_wav(dir_.path("x.wav").c_str(), nullptr), -1);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error_text(), "out is NULL");
     AudioData untouched = wav::filled_record();
     EXPECT_EQ(audio.samples, untouched.samples);
     EXPECT_EQ(audio.num_samples, untouched.num_samples);

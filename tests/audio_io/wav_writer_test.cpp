@@ -57,18 +57,20 @@ std::vector<int16_t> samples_after_header(const std::vector<uint8_t>& file) {
     return samples;
 }
 
+std::string last_error_text() { return timbre_last_error() != nullptr ? timbre_last_error() : ""; }
+
 class WavWriter : public ::testing::Test {
 protected:
     TempDir dir_;
 };
 
-TEST_F(WavWriter, WritesTheFixedHeaderAndTheLine) {
+TEST_F(WavWriter, WritesTheFixedHeader) {
     std::vector<float> samples = {0.0f, 0.25f, -0.25f, 0.75f, -0.75f, 0.125f};
     AudioData audio = audio_from_floats(samples.data(), 6, 22050, 2);
     std::string path = dir_.path("out.wav");
-    StderrCapture capture;
+    StderrCapture quiet;
     ASSERT_EQ(audio_write_wav(path.c_str(), &audio), 0);
-    EXPECT_EQ(capture.text(), "[audio_io] Wrote " + path + ": 3 frames, 22050 Hz, 2 ch\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
     std::vector<uint8_t> file = read_bytes(path);
     ASSERT_EQ(file.size(), 44u + 12u);
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 44), expected_header(6, 22050, 2));
@@ -122,13 +124,12 @@ TEST_F(WavWriter, ManyBlocksOfSamplesComeOutInOrder) {
     }
 }
 
-TEST_F(WavWriter, ChannelsZeroIsWrittenAsMonoWithTheStoredFrameCount) {
+TEST_F(WavWriter, ChannelsZeroIsWrittenAsMonoWhateverTheStoredFrameCount) {
     std::vector<float> samples = {0.1f, 0.2f, 0.3f, 0.4f};
     AudioData audio{samples.data(), 4, 8000, 0, 77};
     std::string path = dir_.path("zero.wav");
-    StderrCapture capture;
+    StderrCapture quiet;
     ASSERT_EQ(audio_write_wav(path.c_str(), &audio), 0);
-    EXPECT_EQ(capture.text(), "[audio_io] Wrote " + path + ": 77 frames, 8000 Hz, 1 ch\n");
     std::vector<uint8_t> file = read_bytes(path);
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 44), expected_header(4, 8000, 1));
 }
@@ -144,7 +145,7 @@ TEST_F(WavWriter, HeaderSizesComeFromTheSampleCountAlone) {
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 44), expected_header(5, 16000, 2));
 }
 
-TEST_F(WavWriter, BadArgumentsFailQuietlyAndCreateNothing) {
+TEST_F(WavWriter, BadArgumentsAreRefusedAndCreateNothing) {
     float sample = 0.5f;
     AudioData good = audio_from_floats(&sample, 1, 16000, 1);
     AudioData no_samples = good;
@@ -154,13 +155,25 @@ TEST_F(WavWriter, BadArgumentsFailQuietlyAndCreateNothing) {
     AudioData negative = good;
     negative.num_samples = -5;
     std::string path = dir_.path("never.wav");
-    StderrCapture capture;
-    EXPECT_EQ(audio_write_wav(nullptr, &good), -1);
-    EXPECT_EQ(audio_write_wav(path.c_str(), nullptr), -1);
-    EXPECT_EQ(audio_write_wav(path.c_str(), &no_samples), -1);
-    EXPECT_EQ(audio_write_wav(path.c_str(), &empty), -1);
-    EXPECT_EQ(audio_write_wav(path.c_str(), &negative), -1);
-    EXPECT_EQ(capture.text(), "");
+    struct Case {
+        const char* path;
+        const AudioData* audio;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nullptr, &good, "path is NULL"},
+        {path.c_str(), nullptr, "audio is NULL"},
+        {path.c_str(), &no_samples, "audio->samples is NULL"},
+        {path.c_str(), &empty, "audio->num_samples is 0 (must be positive)"},
+        {path.c_str(), &negative, "audio->num_samples is -5 (must be positive)"},
+    };
+    StderrCapture quiet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(audio_write_wav(c.path, c.audio), -1);
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(last_error_text(), c.error);
+    }
     EXPECT_FALSE(exists(path));
 }
 
@@ -173,9 +186,10 @@ TEST_F(WavWriter, PathsThatCannotBeCreatedAreNamed) {
     };
     for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
-        StderrCapture capture;
+        StderrCapture quiet;
         EXPECT_EQ(audio_write_wav(path.c_str(), &audio), -1);
-        EXPECT_EQ(capture.text(), "[audio_io] Cannot write " + path + ": " + reason + "\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+        EXPECT_EQ(last_error_text(), "Cannot write " + path + ": " + reason);
     }
 }
 
@@ -188,9 +202,10 @@ TEST_F(WavWriter, AFullDeviceIsRefusedAndLeftInPlace) {
         SCOPED_TRACE(count);
         std::vector<float> samples(static_cast<size_t>(count), 0.25f);
         AudioData audio = audio_from_floats(samples.data(), count, 16000, 1);
-        StderrCapture capture;
+        StderrCapture quiet;
         EXPECT_EQ(audio_write_wav("/dev/full", &audio), -1);
-        EXPECT_EQ(capture.text(), "[audio_io] Cannot write /dev/full: it is a device, not a regular file\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+        EXPECT_NE(last_error_text().find("/dev/full"), std::string::npos) << last_error_text();
     }
     struct stat after {};
     ASSERT_EQ(::stat("/dev/full", &after), 0);
@@ -226,7 +241,7 @@ TEST_F(WavWriter, AFailedWriteLeavesThePathAsItWas) {
         SCOPED_TRACE(path);
         StderrCapture capture;
         EXPECT_EQ(write_past_file_size_limit(path), 0);
-        EXPECT_EQ(capture.text(), "[audio_io] Cannot write " + path + ": " + std::strerror(EFBIG) + "\n");
+        EXPECT_EQ(capture.text(), "[audio_io] ERROR: Cannot write " + path + ": " + std::strerror(EFBIG) + "\n");
     }
     EXPECT_FALSE(exists(fresh));
     const auto kept = timbre::test::read_bytes(existing);

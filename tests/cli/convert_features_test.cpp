@@ -81,7 +81,7 @@ TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
 }
 
 // A converter whose WavLM companion fails to load still loads, but cannot
-// convert; the message carries the WavLM unit's reason.
+// convert; the converter's message carries the WavLM unit's reason.
 TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     freevc::FreeVCModelImpl network;
     model_tools::fill_test_parameters(network, 0);
@@ -91,7 +91,7 @@ TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     check({{"WavLM checkpoint of garbage",
             {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},
             1,
-            "timbre: WavLM not loaded (Failed to load state dict: " + not_a_model + ")"}});
+            "timbre: WavLM not loaded (Failed to load state dict: " + not_a_model + ": "}});
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

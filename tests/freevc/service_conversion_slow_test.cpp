@@ -115,9 +115,13 @@ TEST_F(FreeVCConversion, SourceShorterThanOneWavLMFrameFails) {
         const std::string log = capture.text();
         EXPECT_EQ(out_count, 0);
         EXPECT_EQ(torch::GradMode::is_enabled(), gradients);
-        EXPECT_NE(log.find("[wavlm] ERROR: Extract failed: "), std::string::npos) << log;
-        EXPECT_NE(log.find("[freevc] ERROR: WavLM feature extraction failed\n"), std::string::npos) << log;
-        EXPECT_STREQ(freevc_get_last_error(), "WavLM feature extraction failed");
+        // One failure, the converter's, carrying the WavLM unit's reason.
+        const std::string text = freevc_get_last_error() != nullptr ? freevc_get_last_error() : "";
+        EXPECT_EQ(text.rfind("WavLM feature extraction failed: Extract failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find("399"), std::string::npos) << text;
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+        EXPECT_NE(log.find("[freevc] ERROR: " + text + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[wavlm] ERROR: "), std::string::npos) << log;
     }
 }
 
@@ -161,7 +165,7 @@ using namespace timbre::model_tools;
 
 // freevc_load with both files on disk: the weights manifest and a WavLM
 // Large checkpoint.
-TEST(FreeVCLoadWithWavLM, LoadsBothConvertsAndUnloadsInOrder) {
+TEST(FreeVCLoadWithWavLM, LoadsBothConvertsAndUnloadsOnce) {
     timbre::test::TempDir dir;
     const std::string manifest_path = dir.path("freevc.manifest");
     const std::string checkpoint_path = dir.path("wavlm.pt");
@@ -195,10 +199,10 @@ TEST(FreeVCLoadWithWavLM, LoadsBothConvertsAndUnloadsInOrder) {
     torch_free(output);
     freevc_unload(context);
     const std::string log = capture.text();
-    const size_t wavlm_line = log.find("[wavlm] Unloaded\n");
-    EXPECT_NE(wavlm_line, std::string::npos) << log;
-    EXPECT_EQ(log.find("[freevc] Unloaded\n"), log.size() - std::string("[freevc] Unloaded\n").size());
-    EXPECT_LT(wavlm_line, log.find("[freevc] Unloaded\n"));
+    // The companion goes with the converter, not through the WavLM unit's unload.
+    EXPECT_EQ(log.find("[wavlm] Unloaded"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[freevc] Unloaded\n"), log.size() - std::string("[freevc] Unloaded\n").size()) << log;
+    EXPECT_EQ(test::count_occurrences(log, "Unloaded"), 1) << log;
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <sys/stat.h>
+
+#include "base/status.h"
 #include "freevc/channel_mix.h"
+#include "freevc/converter_input.h"
 #include "freevc/resample.h"
 #include "service_support.h"
 #include "support/test_support.h"
@@ -84,6 +89,53 @@ TEST(FreeVCChannelMix, AveragesEachFrameAndDropsAPartialOne) {
     EXPECT_NEAR(three.item<float>(), 0.6f, 1e-7);
 }
 
+// The converter's input: one 16 kHz channel from any rate and channel count.
+TEST(FreeVCConverterInput, SixteenKilohertzMonoComesBackAsItIs) {
+    const torch::Tensor signal = torch::rand({1600});
+    EXPECT_TRUE(converter_input(signal, 16000, 1, "source").is_same(signal));
+    // A file's channel count of 0 counts every sample as a frame.
+    EXPECT_TRUE(converter_input(signal, 16000, 0, "source").is_same(signal));
+}
+
+TEST(FreeVCConverterInput, OtherRatesAreResampled) {
+    torch::manual_seed(7);
+    const torch::Tensor signal = torch::rand({44100});
+    const struct {
+        int rate;
+        int64_t length;
+        int64_t expected;
+    } cases[] = {{44100, 44100, 16000}, {8000, 8000, 16000}, {22050, 1, 1}, {48000, 4800, 1600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const torch::Tensor part = signal.slice(0, 0, c.length);
+        const torch::Tensor input = converter_input(part, c.rate, 1, "source");
+        EXPECT_TRUE(tensors_identical(input, resample_audio(part, c.rate).contiguous()));
+        EXPECT_EQ(input.numel(), c.expected);
+    }
+}
+
+TEST(FreeVCConverterInput, ChannelsAreMixedBeforeResampling) {
+    torch::manual_seed(8);
+    const torch::Tensor stereo = torch::rand({2 * 4410});
+    const torch::Tensor input = converter_input(stereo, 44100, 2, "target");
+    EXPECT_TRUE(tensors_identical(input, resample_audio(mix_to_mono(stereo, 2), 44100).contiguous()));
+    EXPECT_EQ(input.numel(), 1600);
+    EXPECT_TRUE(tensors_identical(converter_input(stereo, 16000, 2, "target"), mix_to_mono(stereo, 2)));
+}
+
+TEST(FreeVCConverterInput, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
+    // 134218 samples at 1 Hz would become 2147488000 samples at 16 kHz.
+    try {
+        converter_input(torch::zeros({134218}), 1, 1, "source");
+        ADD_FAILURE() << "no exception";
+    } catch (const timbre::Error& error) {
+        EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);
+        EXPECT_STREQ(error.what(), "resampled source of 2147488000 samples exceeds the 32-bit sample count");
+    }
+}
+
+std::string last_error_text() { return timbre_last_error() != nullptr ? timbre_last_error() : "(none)"; }
+
 class FreeVCFileConvert : public ::testing::Test {
 protected:
     // A WAV file of `frames` frames of a tone at `rate` Hz.
@@ -98,100 +150,121 @@ protected:
         EXPECT_EQ(audio_write_wav(path.c_str(), &audio), 0);
         return path;
     }
-    // Converts with a context that has no WavLM: the files are read and
-    // prepared, then the conversion stops with "WavLM not loaded".
-    std::string prepared_log(const std::string& source, const std::string& target) {
-        const auto context = test::context_without_wavlm();
-        const std::string out = dir_.path("out.wav");
-        StderrCapture capture;
-        EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), out.c_str()), -1);
-        const std::string log = capture.text();
-        EXPECT_NE(log.find("[freevc] ERROR: WavLM not loaded\n"), std::string::npos) << log;
-        return log;
+    // A named pipe: opening it to read would block until a writer came.
+    std::string fifo(const std::string& name) {
+        const std::string path = dir_.path(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
     }
     TempDir dir_;
 };
 
-TEST_F(FreeVCFileConvert, SixteenKilohertzMonoNeedsNoPreparation) {
-    const std::string log = prepared_log(wav("s.wav", 16000, 16000), wav("t.wav", 16000, 8000));
-    EXPECT_EQ(log.find("Resampled"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Mixed"), std::string::npos) << log;
-}
-
-TEST_F(FreeVCFileConvert, OtherRatesAreResampledSourceFirst) {
-    const std::string log = prepared_log(wav("s.wav", 44100, 44100), wav("t.wav", 8000, 8000));
-    const size_t source_line = log.find("[freevc] Resampled source: 44100Hz (44100) -> 16kHz (16000)\n");
-    const size_t target_line = log.find("[freevc] Resampled target: 8000Hz (8000) -> 16kHz (16000)\n");
-    EXPECT_NE(source_line, std::string::npos) << log;
-    EXPECT_NE(target_line, std::string::npos) << log;
-    EXPECT_LT(source_line, target_line);
-}
-
-TEST_F(FreeVCFileConvert, OneSampleAt22050HzStaysOneSample) {
-    const std::string log = prepared_log(wav("s.wav", 22050, 1), wav("t.wav", 16000, 1600));
-    EXPECT_NE(log.find("[freevc] Resampled source: 22050Hz (1) -> 16kHz (1)\n"), std::string::npos) << log;
-}
-
-TEST_F(FreeVCFileConvert, StereoIsMixedToMonoBeforeResampling) {
-    const std::string log = prepared_log(wav("s.wav", 16000, 16000, 2), wav("t.wav", 44100, 4410, 2));
-    const size_t mixed_source = log.find("[freevc] Mixed source: 2 channels -> mono\n");
-    const size_t mixed_target = log.find("[freevc] Mixed target: 2 channels -> mono\n");
-    const size_t resampled_target = log.find("[freevc] Resampled target: 44100Hz (4410) -> 16kHz (1600)\n");
-    EXPECT_NE(mixed_source, std::string::npos) << log;
-    EXPECT_LT(mixed_source, mixed_target);
-    EXPECT_LT(mixed_target, resampled_target);
-    EXPECT_NE(resampled_target, std::string::npos) << log;
-    EXPECT_EQ(log.find("Resampled source"), std::string::npos) << log;
-}
-
-TEST_F(FreeVCFileConvert, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
-    // 134218 samples at 1 Hz would become 2147488000 samples at 16 kHz.
-    const std::string source = wav("slow.wav", 1, 134218);
+// Each refusal comes before any file is opened: the source is a pipe that
+// would block the call, and no output appears.
+TEST_F(FreeVCFileConvert, ArgumentsAreRefusedBeforeAnyFileIsOpened) {
+    const auto context = test::context_without_wavlm();
+    const std::string pipe = fifo("source.pipe");
     const std::string target = wav("t.wav", 16000, 1600);
-    const auto context = test::context_without_wavlm();
-    StderrCapture capture;
-    EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
-    const std::string log = capture.text();
-    EXPECT_STREQ(freevc_get_last_error(),
-                 "Convert failed: resampled source of 2147488000 samples exceeds the 32-bit sample count");
-    EXPECT_EQ(log.find("Resampled source"), std::string::npos) << log;
+    const std::string out = dir_.path("out.wav");
+    const struct {
+        FreeVCContext* context;
+        const char* source;
+        const char* target;
+        const char* output;
+        TimbreStatus status;
+        const char* text;
+    } cases[] = {
+        {nullptr, pipe.c_str(), target.c_str(), out.c_str(), TIMBRE_ERROR_INVALID_ARGUMENT, "context is NULL"},
+        {context.get(), nullptr, target.c_str(), out.c_str(), TIMBRE_ERROR_INVALID_ARGUMENT, "source_path is NULL"},
+        {context.get(), pipe.c_str(), nullptr, out.c_str(), TIMBRE_ERROR_INVALID_ARGUMENT, "target_path is NULL"},
+        {context.get(), pipe.c_str(), target.c_str(), nullptr, TIMBRE_ERROR_INVALID_ARGUMENT, "output_path is NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        StderrCapture capture;
+        EXPECT_EQ(freevc_convert(c.context, c.source, c.target, c.output), -1);
+        EXPECT_EQ(capture.text(), "[freevc] ERROR: " + std::string(c.text) + "\n");
+        EXPECT_EQ(timbre_last_status(), c.status);
+        EXPECT_STREQ(freevc_get_last_error(), c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST_F(FreeVCFileConvert, UnreadableFilesAreReported) {
-    const auto context = test::context_without_wavlm();
+// A context whose WavLM has no network: the files are read and prepared, and
+// the conversion fails inside the WavLM unit.
+std::unique_ptr<FreeVCContext> context_with_broken_wavlm() {
+    auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), new WavLMContext);
+    return context;
+}
+
+TEST_F(FreeVCFileConvert, UnreadableFilesAreReportedWithTheReadersReason) {
+    const auto context = context_with_broken_wavlm();
     const std::string good = wav("good.wav", 16000, 1600);
     const std::string missing = dir_.path("missing.wav");
+    const std::string text = dir_.path("text.wav");
+    timbre::test::write_text(text, "no audio here");
     const std::string out = dir_.path("out.wav");
-    {
+    const struct {
+        const char* name;
+        std::string source;
+        std::string target;
+        TimbreStatus status;
+        std::string error;
+    } cases[] = {
+        {"missing source", missing, good, TIMBRE_ERROR_IO,
+         "Failed to read source: Cannot open " + missing + ": No such file or directory"},
+        {"missing target", good, missing, TIMBRE_ERROR_IO,
+         "Failed to read target: Cannot open " + missing + ": No such file or directory"},
+        {"text target", good, text, TIMBRE_ERROR_FORMAT,
+         "Failed to read target: Not a WAV file (no RIFF/WAVE header): " + text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         StderrCapture capture;
-        EXPECT_EQ(freevc_convert(context.get(), missing.c_str(), good.c_str(), out.c_str()), -1);
+        EXPECT_EQ(freevc_convert(context.get(), c.source.c_str(), c.target.c_str(), out.c_str()), -1);
         const std::string log = capture.text();
-        EXPECT_NE(log.find("[freevc] ERROR: Failed to read source: " + missing + "\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find("Read " + good), std::string::npos) << log; // the target is not read
+        EXPECT_EQ(timbre_last_status(), c.status);
+        EXPECT_EQ(last_error_text(), c.error);
+        EXPECT_STREQ(freevc_get_last_error(), c.error.c_str());
+        // A missing source stops the call before the target is read.
+        if (c.source == missing) {
+            EXPECT_EQ(log.find("Read " + good), std::string::npos) << log;
+        }
     }
-    {
-        StderrCapture capture;
-        EXPECT_EQ(freevc_convert(context.get(), good.c_str(), missing.c_str(), out.c_str()), -1);
-        const std::string log = capture.text();
-        EXPECT_NE(log.find("[freevc] ERROR: Failed to read target: " + missing + "\n"), std::string::npos) << log;
-        EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to read target: " + missing);
-    }
-    StderrCapture capture;
-    EXPECT_EQ(freevc_convert(context.get(), nullptr, good.c_str(), out.c_str()), -1);
-    EXPECT_STREQ(freevc_get_last_error(), "Failed to read source: NULL path");
-    EXPECT_EQ(freevc_convert(context.get(), good.c_str(), nullptr, out.c_str()), -1);
-    EXPECT_STREQ(freevc_get_last_error(), "Failed to read target: NULL path");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST_F(FreeVCFileConvert, NullContextReadsBothFilesThenFailsWithBadArgs) {
-    const std::string source = wav("s.wav", 16000, 1600);
+TEST_F(FreeVCFileConvert, ASourceTooLongOnceResampledIsRefusedWithoutResampling) {
+    const auto context = context_with_broken_wavlm();
+    const std::string source = wav("slow.wav", 1, 134218);
     const std::string target = wav("t.wav", 16000, 1600);
     StderrCapture capture;
-    EXPECT_EQ(freevc_convert(nullptr, source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
-    const std::string log = capture.text();
-    EXPECT_NE(log.find("[audio_io] Read " + source), std::string::npos) << log;
-    EXPECT_NE(log.find("[audio_io] Read " + target), std::string::npos) << log;
-    EXPECT_NE(log.find("[freevc] ERROR: Bad args\n"), std::string::npos) << log;
+    EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
+    EXPECT_STREQ(freevc_get_last_error(), "resampled source of 2147488000 samples exceeds the 32-bit sample count");
+    EXPECT_EQ(capture.text().find("Resampled source"), std::string::npos) << capture.text();
+}
+
+TEST_F(FreeVCFileConvert, WithoutWavLMBothFilesAreReadThenTheConversionIsRefused) {
+    const auto context = test::context_without_wavlm();
+    const std::string source = wav("s.wav", 16000, 1600);
+    const std::string target = wav("t.wav", 22050, 2205, 2);
+    StderrCapture capture;
+    EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_STREQ(freevc_get_last_error(), "WavLM not loaded");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path("out.wav")));
+}
+
+TEST_F(FreeVCFileConvert, PreparedInputsReachTheWavLMUnit) {
+    const auto context = context_with_broken_wavlm();
+    const std::string source = wav("s.wav", 44100, 4410, 2);
+    const std::string target = wav("t.wav", 8000, 800);
+    StderrCapture capture;
+    EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    const std::string text = last_error_text();
+    EXPECT_EQ(text.rfind("WavLM feature extraction failed: Extract failed: ", 0), 0u) << text;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "base/status.h"
 #include "freevc/freevc_key_map.h"
 #include "support/test_support.h"
 #include "timbre_manifest.h"
@@ -44,13 +45,19 @@ TEST(FreeVCKeyMap, DoublingWrapsAsA32BitInteger) {
     EXPECT_EQ(freevc_key_map("flow.flows.1073741824.x"), "flow.flows.-2147483648.x");
 }
 
-TEST(FreeVCKeyMap, IndexWithoutDigitsOrOutOfRangeThrowsStoi) {
-    for (const char* name : {"flow.flows.a.weight", "flow.flows..weight", "flow.flows.99999999999.weight"}) {
+TEST(FreeVCKeyMap, IndexWithoutDigitsOrOutOfRangeIsNamed) {
+    const struct {
+        const char* name;
+        const char* index;
+    } cases[] = {{"flow.flows.a.weight", "a"}, {"flow.flows..weight", ""}, {"flow.flows.99999999999.weight", "99999999999"}};
+    for (const auto& c : cases) {
         try {
-            freevc_key_map(name);
-            ADD_FAILURE() << name << " did not throw";
-        } catch (const std::logic_error& error) { // invalid_argument or out_of_range
-            EXPECT_STREQ(error.what(), "stoi") << name;
+            freevc_key_map(c.name);
+            ADD_FAILURE() << c.name << " did not throw";
+        } catch (const timbre::Error& error) {
+            EXPECT_EQ(error.status(), TIMBRE_ERROR_INTERNAL);
+            EXPECT_EQ(std::string(error.what()), "Parameter " + std::string(c.name) + ": coupling layer index \"" +
+                                                     c.index + "\" is not a 32-bit number");
         }
     }
 }

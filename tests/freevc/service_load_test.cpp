@@ -1,10 +1,12 @@
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "base/status.h"
 #include "freevc/freevc_context.h"
 #include "freevc/freevc_key_map.h"
 #include "manifest/manifest_writer.h"
@@ -126,6 +128,7 @@ TEST_F(FreeVCLoad, ManifestWithoutMatchingEntriesFails) {
     const std::string log = capture.text();
     EXPECT_NE(log.find("[freevc] ERROR: No parameters loaded\n"), std::string::npos) << log;
     EXPECT_STREQ(freevc_get_last_error(), "No parameters loaded");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
     EXPECT_EQ(log.find("[freevc] Loaded"), std::string::npos);
 }
 
@@ -142,6 +145,7 @@ TEST(FreeVCLoadFailures, NullModelPath) {
     EXPECT_EQ(freevc_load(nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(capture.text(), "[freevc] ERROR: NULL path\n");
     EXPECT_STREQ(freevc_get_last_error(), "NULL path");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
 }
 
 TEST(FreeVCLoadFailures, MissingManifest) {
@@ -152,6 +156,64 @@ TEST(FreeVCLoadFailures, MissingManifest) {
     const std::string log = capture.text();
     EXPECT_NE(log.find("[freevc] ERROR: Failed to load manifest: " + path + "\n"), std::string::npos) << log;
     EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + path);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+}
+
+TEST(FreeVCLoadFailures, FileThatIsNoManifestIsAFormatError) {
+    TempDir dir;
+    const std::string path = dir.path("text.manifest");
+    timbre::test::write_text(path, "{}");
+    StderrCapture capture;
+    EXPECT_EQ(freevc_load(path.c_str(), nullptr, 0), nullptr);
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + path);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+}
+
+// The options are checked before the manifest is looked at.
+TEST(FreeVCLoadFailures, LoadOptionsAreCheckedFirst) {
+    TempDir dir;
+    const std::string absent = dir.path("absent.manifest");
+    TimbreLoadOptions options;
+    timbre_load_options_init(&options);
+    StderrCapture quiet;
+    EXPECT_EQ(freevc_load_with_options(absent.c_str(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + absent);
+    for (const int32_t size : {0, static_cast<int32_t>(sizeof(TimbreLoadOptions)) - 4}) {
+        SCOPED_TRACE(size);
+        TimbreLoadOptions changed = options;
+        changed.struct_size = size;
+        EXPECT_EQ(freevc_load_with_options(absent.c_str(), nullptr, &changed), nullptr);
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(std::string(freevc_get_last_error()),
+                  "Load options: struct_size is " + std::to_string(size) + ", expected " +
+                      std::to_string(sizeof(TimbreLoadOptions)) + " (fill the record with timbre_load_options_init)");
+    }
+    TimbreLoadOptions reserved = options;
+    reserved.reserved[3] = 1;
+    EXPECT_EQ(freevc_load_with_options(nullptr, nullptr, &reserved), nullptr);
+    EXPECT_STREQ(freevc_get_last_error(), "Load options: reserved fields must be 0, found 1");
+    EXPECT_EQ(freevc_load_with_options(nullptr, nullptr, &options), nullptr);
+    EXPECT_STREQ(freevc_get_last_error(), "NULL path");
+}
+
+TEST_F(FreeVCLoad, OptionsLoadWhatTheFlagLoads) {
+    StderrCapture capture;
+    FreeVCContext* from_defaults = freevc_load_with_options(full_path_.c_str(), nullptr, nullptr);
+    TimbreLoadOptions options;
+    timbre_load_options_init(&options);
+    FreeVCContext* from_options = freevc_load_with_options(full_path_.c_str(), nullptr, &options);
+    ASSERT_NE(from_defaults, nullptr) << capture.text();
+    ASSERT_NE(from_options, nullptr) << capture.text();
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
+    for (FreeVCContext* context : {from_defaults, from_options}) {
+        EXPECT_EQ(context->device.str(), "cpu");
+        const auto loaded = context->model->named_parameters(true);
+        for (const auto& item : (*source_)->named_parameters(true)) {
+            ASSERT_TRUE(timbre::test::tensors_identical(loaded[item.key()], item.value().detach())) << item.key();
+        }
+        freevc_unload(context);
+    }
 }
 
 TEST(FreeVCLoadFailures, ErrorTextIsPerThreadAndSurvivesSuccess) {
@@ -171,8 +233,17 @@ TEST_F(FreeVCLoad, BadWavLMPathWarnsAndStillReturnsTheContext) {
     const std::string log = capture.text();
     ASSERT_NE(context, nullptr) << log;
     EXPECT_EQ(context->wavlm, nullptr);
-    EXPECT_NE(log.find("[freevc] WARNING: WavLM load failed, voice conversion won't work\n"), std::string::npos)
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
+    EXPECT_NE(log.find("[freevc] WARNING: WavLM load failed, voice conversion won't work: Not found: " + wavlm_path +
+                       "\n"),
+              std::string::npos)
         << log;
+    // The conversion says why it cannot run.
+    const std::vector<float> samples(1600, 0.1f);
+    int32_t out_count = 0;
+    EXPECT_EQ(freevc_convert_audio(context, samples.data(), 1600, samples.data(), 1600, &out_count), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(std::string(freevc_get_last_error()), "WavLM not loaded (Not found: " + wavlm_path + ")");
     freevc_unload(context);
 }
 
@@ -190,6 +261,7 @@ TEST_F(FreeVCLoad, WithoutWavLMConversionFails) {
     EXPECT_EQ(out_count, 0);
     EXPECT_EQ(capture.text(), "[freevc] ERROR: WavLM not loaded\n");
     EXPECT_STREQ(freevc_get_last_error(), "WavLM not loaded");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
     freevc_unload(context);
 }
 
@@ -208,6 +280,35 @@ TEST_F(FreeVCLoad, UnloadWritesOneLineAndNullIsSilent) {
     StderrCapture capture;
     freevc_unload(nullptr);
     EXPECT_EQ(capture.text(), "");
+}
+
+// The WavLM companion belongs to the converter alone: one release, with the
+// converter's, however the converter goes.
+TEST(FreeVCUnload, ReleasesTheWavLMCompanionOnce) {
+    for (const bool through_the_interface : {true, false}) {
+        SCOPED_TRACE(through_the_interface);
+        // The companion's network holder shares its life with a probe, so
+        // that its release shows without building the full-size network.
+        auto probe = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = probe;
+        auto* wavlm = new WavLMContext;
+        wavlm->model = wavlm::WavLMModel(std::shared_ptr<wavlm::WavLMModelImpl>(probe, nullptr));
+        probe.reset();
+        auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), wavlm);
+        ASSERT_EQ(context->wavlm.get(), wavlm);
+        ASSERT_FALSE(watch.expired());
+        StderrCapture capture;
+        if (through_the_interface) {
+            freevc_unload(context.release());
+        } else {
+            context.reset();
+        }
+        EXPECT_TRUE(watch.expired());
+        // One line from the converter and none from the WavLM unit: the
+        // companion goes with the converter, not through the WavLM export.
+        EXPECT_EQ(capture.text(), through_the_interface ? "[freevc] Unloaded\n" : "");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
+    }
 }
 
 } // namespace

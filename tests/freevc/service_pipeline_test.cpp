@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "base/status.h"
 #include "freevc/convert_pipeline.h"
 #include "service_support.h"
 #include "support/test_support.h"
@@ -57,6 +58,17 @@ TEST(FreeVCDumpTensor, EmptyTensorThrowsBeforeWritingAnything) {
     EXPECT_EQ(capture.text(), "");
 }
 
+// Above the debug level the statistics are not even computed: an empty
+// tensor, which has none, passes without a throw.
+TEST(FreeVCDumpTensor, NothingIsComputedAboveTheDebugLevel) {
+    timbre_set_log_level(TIMBRE_LOG_INFO);
+    StderrCapture capture;
+    EXPECT_NO_THROW(dump_tensor("empty", torch::zeros({1, 0})));
+    dump_tensor("lbl", torch::ones({3}));
+    timbre_set_log_level(TIMBRE_LOG_DEBUG);
+    EXPECT_EQ(capture.text(), "");
+}
+
 TEST(FreeVCSynthesize, MakesFourHundredEightySamplesPerFrame) {
     const auto context = test::context_without_wavlm();
     torch::NoGradGuard no_gradients;
@@ -94,7 +106,8 @@ TEST(FreeVCSampleCount, CountsBeyondThirtyTwoBitsAreRefused) {
     try {
         interface_sample_count(2147483648LL, "output");
         ADD_FAILURE() << "no exception";
-    } catch (const std::length_error& error) {
+    } catch (const timbre::Error& error) {
+        EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);
         EXPECT_STREQ(error.what(), "output of 2147483648 samples exceeds the 32-bit sample count");
     }
 }
@@ -143,12 +156,18 @@ TEST(FreeVCConvertAudio, BadArgumentsLeaveTheOutputCountAlone) {
         const float* target;
         int32_t target_count;
         bool with_out;
+        const char* text;
     };
     FreeVCContext* c = context.get();
     const Case cases[] = {
-        {nullptr, s, 1600, s, 1600, true}, {c, nullptr, 1600, s, 1600, true}, {c, s, 1600, nullptr, 1600, true},
-        {c, s, 0, s, 1600, true},          {c, s, -5, s, 1600, true},          {c, s, 1600, s, 0, true},
-        {c, s, 1600, s, -1, true},         {c, s, 1600, s, 1600, false},
+        {nullptr, s, 1600, s, 1600, true, "context is NULL"},
+        {c, nullptr, 1600, s, 1600, true, "source is NULL"},
+        {c, s, 1600, nullptr, 1600, true, "target is NULL"},
+        {c, s, 0, s, 1600, true, "source_count is 0 (must be positive)"},
+        {c, s, -5, s, 1600, true, "source_count is -5 (must be positive)"},
+        {c, s, 1600, s, 0, true, "target_count is 0 (must be positive)"},
+        {c, s, 1600, s, -1, true, "target_count is -1 (must be positive)"},
+        {c, s, 1600, s, 1600, false, "out_count is NULL"},
     };
     for (const Case& k : cases) {
         int32_t out_count = kUntouched;
@@ -156,9 +175,10 @@ TEST(FreeVCConvertAudio, BadArgumentsLeaveTheOutputCountAlone) {
         EXPECT_EQ(freevc_convert_audio(k.context, k.source, k.source_count, k.target, k.target_count,
                                        k.with_out ? &out_count : nullptr),
                   nullptr);
-        EXPECT_EQ(capture.text(), "[freevc] ERROR: Bad args\n");
+        EXPECT_EQ(capture.text(), "[freevc] ERROR: " + std::string(k.text) + "\n");
         EXPECT_EQ(out_count, kUntouched);
-        EXPECT_STREQ(freevc_get_last_error(), "Bad args");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_STREQ(freevc_get_last_error(), k.text);
     }
 }
 
@@ -172,15 +192,17 @@ TEST(FreeVCSpeakerEmbeddingApi, BadArgumentsLeaveTheOutputAlone) {
         const float* target;
         int32_t count;
         float* out;
-    } cases[] = {{nullptr, samples.data(), 1600, out},
-                 {context.get(), nullptr, 1600, out},
-                 {context.get(), samples.data(), 0, out},
-                 {context.get(), samples.data(), -3, out},
-                 {context.get(), samples.data(), 1600, nullptr}};
+        const char* text;
+    } cases[] = {{nullptr, samples.data(), 1600, out, "context is NULL"},
+                 {context.get(), nullptr, 1600, out, "target is NULL"},
+                 {context.get(), samples.data(), 0, out, "count is 0 (must be positive)"},
+                 {context.get(), samples.data(), -3, out, "count is -3 (must be positive)"},
+                 {context.get(), samples.data(), 1600, nullptr, "out is NULL"}};
     for (const auto& k : cases) {
         StderrCapture capture;
         EXPECT_EQ(freevc_speaker_embedding(k.context, k.target, k.count, k.out), -1);
-        EXPECT_EQ(capture.text(), "[freevc] ERROR: Bad args\n");
+        EXPECT_EQ(capture.text(), "[freevc] ERROR: " + std::string(k.text) + "\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
     }
     for (const float value : out) {
         ASSERT_EQ(value, 7.0f);
@@ -197,18 +219,20 @@ TEST(FreeVCConvertWithEmbedding, BadArgumentsThenMissingWavLM) {
         int32_t count;
         const float* embedding;
         bool with_out;
-    } cases[] = {{nullptr, samples.data(), 1600, embedding.data(), true},
-                 {context.get(), nullptr, 1600, embedding.data(), true},
-                 {context.get(), samples.data(), 0, embedding.data(), true},
-                 {context.get(), samples.data(), 1600, nullptr, true},
-                 {context.get(), samples.data(), 1600, embedding.data(), false}};
+        const char* text;
+    } cases[] = {{nullptr, samples.data(), 1600, embedding.data(), true, "context is NULL"},
+                 {context.get(), nullptr, 1600, embedding.data(), true, "source is NULL"},
+                 {context.get(), samples.data(), 0, embedding.data(), true, "count is 0 (must be positive)"},
+                 {context.get(), samples.data(), 1600, nullptr, true, "embedding is NULL"},
+                 {context.get(), samples.data(), 1600, embedding.data(), false, "out_count is NULL"}};
     for (const auto& k : cases) {
         int32_t out_count = kUntouched;
         StderrCapture capture;
         EXPECT_EQ(freevc_convert_with_embedding(k.context, k.source, k.count, k.embedding,
                                                 k.with_out ? &out_count : nullptr),
                   nullptr);
-        EXPECT_EQ(capture.text(), "[freevc] ERROR: Bad args\n");
+        EXPECT_EQ(capture.text(), "[freevc] ERROR: " + std::string(k.text) + "\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
         EXPECT_EQ(out_count, kUntouched);
     }
     int32_t out_count = kUntouched;
@@ -216,6 +240,7 @@ TEST(FreeVCConvertWithEmbedding, BadArgumentsThenMissingWavLM) {
     EXPECT_EQ(freevc_convert_with_embedding(context.get(), samples.data(), 1600, embedding.data(), &out_count),
               nullptr);
     EXPECT_EQ(capture.text(), "[freevc] ERROR: WavLM not loaded\n");
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
     EXPECT_EQ(out_count, 0);
 }
 
@@ -254,7 +279,7 @@ TEST(FreeVCSpeakerEmbeddingApi, MatchesTheInternalStageBitForBit) {
     StderrCapture capture;
     ASSERT_EQ(freevc_speaker_embedding(context.get(), target.data(), static_cast<int32_t>(target.size()), embedding), 0);
     torch::NoGradGuard no_gradients;
-    const torch::Tensor internal = target_embedding(*context, target.data(), static_cast<int32_t>(target.size()));
+    const torch::Tensor internal = target_embedding(*context, test::as_tensor(target));
     EXPECT_TRUE(tensors_identical(torch::from_blob(embedding, {1, 256, 1}, torch::kFloat).clone(), internal));
 }
 
@@ -269,7 +294,7 @@ TEST(FreeVCSpeakerEmbeddingApi, ArrayRoundTripGivesTheSameWaveform) {
     torch::NoGradGuard no_gradients;
     const torch::Tensor content = features(4, 8);
     const Waveform direct =
-        synthesize(*context, content, target_embedding(*context, target.data(), static_cast<int32_t>(target.size())));
+        synthesize(*context, content, target_embedding(*context, test::as_tensor(target)));
     const Waveform chained =
         synthesize(*context, content, torch::from_blob(embedding, {1, 256, 1}, torch::kFloat).clone());
     EXPECT_TRUE(tensors_identical(samples_of(direct), samples_of(chained)));
@@ -302,6 +327,7 @@ TEST_P(FreeVCGradientMode, RestoredAfterSpeakerEmbeddingSuccessAndFailure) {
     EXPECT_EQ(torch::GradMode::is_enabled(), GetParam());
     EXPECT_EQ(std::string(freevc_get_last_error()).rfind("Speaker embedding failed: ", 0), 0u)
         << freevc_get_last_error();
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
 }
 
 TEST_P(FreeVCGradientMode, RestoredAfterFailedExtraction) {
@@ -313,14 +339,18 @@ TEST_P(FreeVCGradientMode, RestoredAfterFailedExtraction) {
     EXPECT_EQ(freevc_convert_audio(&context, samples.data(), 8000, samples.data(), 8000, &out_count), nullptr);
     EXPECT_EQ(out_count, 0);
     EXPECT_EQ(torch::GradMode::is_enabled(), GetParam());
-    EXPECT_STREQ(freevc_get_last_error(), "WavLM feature extraction failed");
+    // The WavLM unit's reason comes with the converter's text and status.
+    const std::string text = freevc_get_last_error();
+    EXPECT_EQ(text.rfind("WavLM feature extraction failed: Extract failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("empty ModuleHolder"), std::string::npos) << text;
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
 
     out_count = kUntouched;
     EXPECT_EQ(freevc_convert_with_embedding(&context, samples.data(), 8000, embedding.data(), &out_count), nullptr);
     EXPECT_EQ(out_count, 0);
     EXPECT_EQ(torch::GradMode::is_enabled(), GetParam());
     const std::string log = capture.text();
-    EXPECT_EQ(test::count_occurrences(log, "[freevc] ERROR: WavLM feature extraction failed\n"), 2) << log;
+    EXPECT_EQ(test::count_occurrences(log, "[freevc] ERROR: " + text + "\n"), 2) << log;
     // Nothing of the target is processed before the content features exist.
     EXPECT_EQ(log.find("Target after trim"), std::string::npos) << log;
 }

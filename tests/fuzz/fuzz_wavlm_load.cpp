@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include "fuzz_input_file.h"
+#include "base/status.h"
 #include "wavlm/state_dict_loader.h"
 
 namespace {
@@ -51,13 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path == nullptr) {
         return 0;
     }
-    if (timbre::wavlm::load_wavlm_checkpoint(model, path)) {
-        // Every copied value must be readable; NaN and infinity are fine.
-        volatile float sum = 0.0f;
-        for (const auto& parameter : model.parameters()) {
-            sum = sum + parameter.sum().item<float>();
-        }
-        (void)sum;
+    try {
+        timbre::wavlm::fill_from_checkpoint(model, path);
+    } catch (const timbre::Error&) {
+        return 0; // a refusal in the unit's terms is the expected end of bad input
     }
+    // Every copied value must be readable; NaN and infinity are fine.
+    volatile float sum = 0.0f;
+    for (const auto& parameter : model.parameters()) {
+        sum = sum + parameter.sum().item<float>();
+    }
+    (void)sum;
     return 0;
 }

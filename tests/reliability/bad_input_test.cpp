@@ -13,7 +13,6 @@
 
 #include "audio_io/wav_bytes.h"
 #include "base/status.h"
-#include "freevc/freevc_error.h"
 #include "freevc/freevc_model.h"
 #include "manifest/archive_builder.h"
 #include "manifest/manifest_writer.h"
@@ -22,7 +21,6 @@
 #include "timbre.h"
 #include "timbre_manifest.h"
 #include "wavlm/wavlm_context.h"
-#include "wavlm/wavlm_error.h"
 
 namespace timbre::reliability {
 namespace {
@@ -122,7 +120,7 @@ const Unit& runner_unit() {
 const Unit& wavlm_unit() {
     static const Unit unit{[] {
                                StderrCapture quiet;
-                               wavlm::set_wavlm_error("%s", kEarlier);
+                               timbre::record_failure(timbre::Unit::wavlm, TIMBRE_ERROR_INTERNAL, kEarlier);
                            },
                            [](const std::string&) { return text_or_none(wavlm_get_last_error()); }, "[wavlm]",
                            [] { return wavlm_get_last_error(); }};
@@ -132,7 +130,7 @@ const Unit& wavlm_unit() {
 const Unit& freevc_unit() {
     static const Unit unit{[] {
                                StderrCapture quiet;
-                               freevc::set_freevc_error("%s", kEarlier);
+                               timbre::record_failure(timbre::Unit::freevc, TIMBRE_ERROR_INTERNAL, kEarlier);
                            },
                            [](const std::string&) { return text_or_none(freevc_get_last_error()); }, "[freevc]",
                            [] { return freevc_get_last_error(); }};
@@ -310,46 +308,55 @@ TEST_F(BadInput, WavReaderAndWriter) {
              const int status = audio_read_wav(nullptr, &audio);
              return std::to_string(status) + (audio.samples != nullptr ? " untouched" : " changed");
          },
-         "-1 untouched | (no line) | runner (earlier)"},
+         "-1 untouched | [audio_io] ERROR: path is NULL | runner (earlier)"},
         {"read NULL record", [&] { return std::to_string(audio_read_wav(path("good.wav").c_str(), nullptr)); },
-         "-1 | (no line) | runner (earlier)"},
-        {"read missing", read(missing), "-1 zeroed | [audio_io] Cannot open: " + missing + " | runner (earlier)"},
+         "-1 | [audio_io] ERROR: out is NULL | runner (earlier)"},
+        {"read missing", read(missing),
+         "-1 zeroed | [audio_io] ERROR: Cannot open " + missing + ": No such file or directory | runner (earlier)"},
         {"read directory", read(dir), "-1 zeroed | [audio_io] * | runner (earlier)"},
-        {"read /dev/null", read("/dev/null"), "-1 zeroed | [audio_io] Not a WAV file: /dev/null | runner (earlier)"},
-        {"read empty", read(path("empty")), "-1 zeroed | [audio_io] Not a WAV file: " + path("empty") + " | runner (earlier)"},
+        {"read /dev/null", read("/dev/null"), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): /dev/null | runner (earlier)"},
+        {"read empty", read(path("empty")), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("empty") + " | runner (earlier)"},
         {"read text", read(path("text.txt")),
-         "-1 zeroed | [audio_io] Not a WAV file: " + path("text.txt") + " | runner (earlier)"},
-        {"read TorchScript archive", read(model_), "-1 zeroed | [audio_io] Not a WAV file: " + model_ + " | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("text.txt") + " | runner (earlier)"},
+        {"read TorchScript archive", read(model_), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + model_ + " | runner (earlier)"},
         {"read 8-byte header", read(path("short_header.wav")),
-         "-1 zeroed | [audio_io] Not a WAV file: " + path("short_header.wav") + " | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("short_header.wav") + " | runner (earlier)"},
         {"read RIFF without WAVE", read(path("riff_not_wave.wav")),
-         "-1 zeroed | [audio_io] Not a WAV file: " + path("riff_not_wave.wav") + " | runner (earlier)"},
-        {"read truncated data", read(path("truncated.wav")), "-1 zeroed | (no line) | runner (earlier)"},
-        {"read data chunk of 4 GB", read(path("data_4gb.wav")), "-1 zeroed | (no line) | runner (earlier)"},
-        {"read data chunk of 2 GB", read(path("data_2gb.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("riff_not_wave.wav") + " | runner (earlier)"},
+        {"read truncated data", read(path("truncated.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") + ": * | runner (earlier)"},
+        {"read data chunk of 4 GB", read(path("data_4gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_4gb.wav") + ": * | runner (earlier)"},
+        {"read data chunk of 2 GB", read(path("data_2gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_2gb.wav") + ": * | runner (earlier)"},
         {"read fmt chunk of 4 GB", read(path("fmt_4gb.wav")),
          "-1 zeroed | * | runner (earlier)"},
         {"read LIST chunk of 4 GB", read(path("list_4gb.wav")),
          "-1 zeroed | * | runner (earlier)"},
         {"read data before fmt", read(path("data_first.wav")),
-         "-1 zeroed | [audio_io] Unsupported format (need 16-bit PCM): " + path("data_first.wav") + " | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_first.wav") +
+             ": a data chunk comes before any fmt chunk | runner (earlier)"},
         {"read 8-bit", read(path("eight_bit.wav")),
-         "-1 zeroed | [audio_io] Unsupported format (need 16-bit PCM): " + path("eight_bit.wav") + " | runner (earlier)"},
-        {"read data of 0 bytes", read(path("data_empty.wav")), "-1 zeroed | (no line) | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: Unsupported WAV encoding in " + path("eight_bit.wav") +
+             ": format tag 1 with 8 bits per sample (need 16-bit PCM) | runner (earlier)"},
+        {"read data of 0 bytes", read(path("data_empty.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_empty.wav") + ": its data chunk is empty | runner (earlier)"},
         {"read data of 1 byte", read(path("data_one_byte.wav")),
-         "-1 zeroed | [audio_io] No data chunk found: " + path("data_one_byte.wav") + " | runner (earlier)"},
-        {"write NULL path", write(nullptr, good), "-1 | (no line) | runner (earlier)"},
+         "-1 zeroed | [audio_io] ERROR: No data chunk of at least one sample in " + path("data_one_byte.wav") +
+             " | runner (earlier)"},
+        {"write NULL path", write(nullptr, good), "-1 | [audio_io] ERROR: path is NULL | runner (earlier)"},
         {"write NULL record", [&] { return std::to_string(audio_write_wav(path("out.wav").c_str(), nullptr)); },
-         "-1 | (no line) | runner (earlier)"},
-        {"write NULL samples", write(path("out.wav").c_str(), without_samples), "-1 | (no line) | runner (earlier)"},
+         "-1 | [audio_io] ERROR: audio is NULL | runner (earlier)"},
+        {"write NULL samples", write(path("out.wav").c_str(), without_samples),
+         "-1 | [audio_io] ERROR: audio->samples is NULL | runner (earlier)"},
         {"write 0 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), 0, 16000, 1)),
-         "-1 | (no line) | runner (earlier)"},
+         "-1 | [audio_io] ERROR: audio->num_samples is 0 (must be positive) | runner (earlier)"},
         {"write -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
-         "-1 | (no line) | runner (earlier)"},
+         "-1 | [audio_io] ERROR: audio->num_samples is -1 (must be positive) | runner (earlier)"},
         {"write to a directory", write(dir.c_str(), good),
-         "-1 | [audio_io] Cannot write " + dir + ": it is a directory, not a regular file | runner (earlier)"},
+         "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file | runner (earlier)"},
         {"write into a missing folder", write(in_missing_folder.c_str(), good),
-         "-1 | [audio_io] Cannot write " + in_missing_folder + ": * | runner (earlier)"},
+         "-1 | [audio_io] ERROR: Cannot write " + in_missing_folder + ": * | runner (earlier)"},
         {"write to /dev/full", write("/dev/full", good), "-1 | [audio_io] * | runner (earlier)"},
         {"free NULL", [] { audio_free(nullptr); return std::string("done"); }, "done | (no line) | runner (earlier)"},
         {"free twice",
@@ -508,12 +515,12 @@ TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
         {"load NULL", [] { return pointer(wavlm_load(nullptr, 0)); }, "NULL | NULL path"},
         {"load NULL with CUDA", [] { return pointer(wavlm_load(nullptr, 1)); }, "NULL | NULL path"},
         {"load missing", [&] { return pointer(wavlm_load(missing.c_str(), 0)); }, "NULL | Not found: " + missing},
-        {"extract NULL context", extract(nullptr, samples, 400, true, true), "NULL dim 5 frames 6 | Bad args"},
-        {"extract NULL samples", extract(&empty, nullptr, 400, true, true), "NULL dim 5 frames 6 | Bad args"},
-        {"extract 0 samples", extract(&empty, samples, 0, true, true), "NULL dim 5 frames 6 | Bad args"},
-        {"extract -400 samples", extract(&empty, samples, -400, true, true), "NULL dim 5 frames 6 | Bad args"},
-        {"extract NULL dim", extract(&empty, samples, 400, false, true), "NULL dim 5 frames 6 | Bad args"},
-        {"extract NULL frames", extract(&empty, samples, 400, true, false), "NULL dim 5 frames 6 | Bad args"},
+        {"extract NULL context", extract(nullptr, samples, 400, true, true), "NULL dim 5 frames 6 | context is NULL"},
+        {"extract NULL samples", extract(&empty, nullptr, 400, true, true), "NULL dim 5 frames 6 | samples is NULL"},
+        {"extract 0 samples", extract(&empty, samples, 0, true, true), "NULL dim 5 frames 6 | count is 0 (must be positive)"},
+        {"extract -400 samples", extract(&empty, samples, -400, true, true), "NULL dim 5 frames 6 | count is -400 (must be positive)"},
+        {"extract NULL dim", extract(&empty, samples, 400, false, true), "NULL dim 5 frames 6 | out_dim is NULL"},
+        {"extract NULL frames", extract(&empty, samples, 400, true, false), "NULL dim 5 frames 6 | out_frames is NULL"},
         {"unload NULL", [] { wavlm_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
     };
     run_table(wavlm_unit(), cases);
@@ -598,42 +605,42 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         {"load no matching names", [&] { return pointer(freevc_load(path("good.manifest").c_str(), nullptr, 0)); },
          "NULL | No parameters loaded"},
         {"unload NULL", [] { freevc_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
-        {"convert NULL context", convert(nullptr, s, 8000, s, 8000, true), "NULL out 9 | Bad args"},
-        {"convert NULL source", convert(context_, nullptr, 8000, s, 8000, true), "NULL out 9 | Bad args"},
-        {"convert NULL target", convert(context_, s, 8000, nullptr, 8000, true), "NULL out 9 | Bad args"},
-        {"convert source count 0", convert(context_, s, 0, s, 8000, true), "NULL out 9 | Bad args"},
-        {"convert target count -1", convert(context_, s, 8000, s, -1, true), "NULL out 9 | Bad args"},
-        {"convert NULL out_count", convert(context_, s, 8000, s, 8000, false), "NULL out 9 | Bad args"},
+        {"convert NULL context", convert(nullptr, s, 8000, s, 8000, true), "NULL out 9 | context is NULL"},
+        {"convert NULL source", convert(context_, nullptr, 8000, s, 8000, true), "NULL out 9 | source is NULL"},
+        {"convert NULL target", convert(context_, s, 8000, nullptr, 8000, true), "NULL out 9 | target is NULL"},
+        {"convert source count 0", convert(context_, s, 0, s, 8000, true), "NULL out 9 | source_count is 0 (must be positive)"},
+        {"convert target count -1", convert(context_, s, 8000, s, -1, true), "NULL out 9 | target_count is -1 (must be positive)"},
+        {"convert NULL out_count", convert(context_, s, 8000, s, 8000, false), "NULL out 9 | out_count is NULL"},
         {"convert without WavLM", convert(context_, s, 8000, s, 8000, true), "NULL out 0 | WavLM not loaded"},
-        {"embedding NULL context", embed(nullptr, s, 8000, true), "-1 | Bad args"},
-        {"embedding NULL target", embed(context_, nullptr, 8000, true), "-1 | Bad args"},
-        {"embedding count 0", embed(context_, s, 0, true), "-1 | Bad args"},
-        {"embedding NULL out", embed(context_, s, 8000, false), "-1 | Bad args"},
+        {"embedding NULL context", embed(nullptr, s, 8000, true), "-1 | context is NULL"},
+        {"embedding NULL target", embed(context_, nullptr, 8000, true), "-1 | target is NULL"},
+        {"embedding count 0", embed(context_, s, 0, true), "-1 | count is 0 (must be positive)"},
+        {"embedding NULL out", embed(context_, s, 8000, false), "-1 | out is NULL"},
         {"embedding of 10 samples", embed(context_, s, 10, true), "0 norm 1 | (earlier)"},
         {"embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)"},
-        {"with embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true), "NULL out 9 | Bad args"},
-        {"with embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true), "NULL out 9 | Bad args"},
-        {"with embedding count -5", with_embedding(context_, s, -5, embedding, true), "NULL out 9 | Bad args"},
-        {"with embedding NULL embedding", with_embedding(context_, s, 8000, nullptr, true), "NULL out 9 | Bad args"},
-        {"with embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false), "NULL out 9 | Bad args"},
+        {"with embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true), "NULL out 9 | context is NULL"},
+        {"with embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true), "NULL out 9 | source is NULL"},
+        {"with embedding count -5", with_embedding(context_, s, -5, embedding, true), "NULL out 9 | count is -5 (must be positive)"},
+        {"with embedding NULL embedding", with_embedding(context_, s, 8000, nullptr, true), "NULL out 9 | embedding is NULL"},
+        {"with embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false), "NULL out 9 | out_count is NULL"},
         {"with embedding without WavLM", with_embedding(context_, s, 8000, embedding, true),
          "NULL out 0 | WavLM not loaded"},
-        {"files NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()), "-1 | Bad args"},
+        {"files NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()), "-1 | context is NULL"},
         {"files NULL source", convert_files(context_, nullptr, good.c_str(), out.c_str()),
-         "-1 | Failed to read source: *"},
+         "-1 | source_path is NULL"},
         {"files NULL target", convert_files(context_, good.c_str(), nullptr, out.c_str()),
-         "-1 | Failed to read target: *"},
+         "-1 | target_path is NULL"},
         {"files missing source", convert_files(context_, missing.c_str(), good.c_str(), out.c_str()),
-         "-1 | Failed to read source: " + missing},
+         "-1 | Failed to read source: Cannot open " + missing + ": No such file or directory"},
         {"files missing target", convert_files(context_, good.c_str(), missing.c_str(), out.c_str()),
-         "-1 | Failed to read target: " + missing},
+         "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory"},
         {"files text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
-         "-1 | Failed to read source: " + text},
+         "-1 | Failed to read source: Not a WAV file (no RIFF/WAVE header): " + text},
         {"files 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
-         "-1 | Failed to read target: " + huge},
+         "-1 | Failed to read target: Damaged WAV file " + huge + ": *"},
         {"files without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
          "-1 | WavLM not loaded"},
-        {"files NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr), "-1 | WavLM not loaded"},
+        {"files NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr), "-1 | output_path is NULL"},
     };
     run_table(freevc_unit(), cases);
     EXPECT_FALSE(std::filesystem::exists(out));

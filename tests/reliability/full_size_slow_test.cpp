@@ -12,13 +12,12 @@
 #include <torch/torch.h>
 
 #include "cli/command_line.h"
+#include "base/status.h"
 #include "freevc/freevc_context.h"
-#include "freevc/freevc_error.h"
 #include "model_tools/test_models.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
-#include "wavlm/wavlm_error.h"
 
 namespace timbre::reliability {
 namespace {
@@ -150,7 +149,8 @@ TEST_F(FullSize, FailingWavLMLoadsReleaseTheirNetwork) {
     const Plateau plateau = measure_plateau(3, [&](int round) {
         for (const auto& file : files) {
             EXPECT_EQ(wavlm_load(file.c_str(), 0), nullptr) << file << " round " << round;
-            EXPECT_EQ(text_or_none(wavlm_get_last_error()), "Failed to load state dict: " + file);
+            EXPECT_EQ(text_or_none(wavlm_get_last_error()).rfind("Failed to load state dict: " + file + ": ", 0), 0u)
+                << text_or_none(wavlm_get_last_error());
         }
     });
     EXPECT_TRUE(stays_within(plateau, kNetworkBound));
@@ -159,7 +159,9 @@ TEST_F(FullSize, FailingWavLMLoadsReleaseTheirNetwork) {
     FreeVCContext* context = freevc_load(paths_.freevc_manifest.c_str(), path("list.pt").c_str(), 0);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(conversion_of(context, source_, target_), std::vector<float>());
-    EXPECT_EQ(text_or_none(freevc_get_last_error()), "WavLM not loaded");
+    EXPECT_EQ(text_or_none(freevc_get_last_error()).rfind("WavLM not loaded (Failed to load state dict: " + path("list.pt"), 0),
+              0u)
+        << text_or_none(freevc_get_last_error());
     freevc_unload(context);
 }
 
@@ -178,7 +180,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_NE(context_, nullptr);
-        ASSERT_NE(context_->wavlm, nullptr);
+        ASSERT_NE(context_->wavlm.get(), nullptr);
     }
     static FreeVCContext* context_;
 };
@@ -190,11 +192,11 @@ TEST_F(FullSizeShared, ExtractionsFromFourThreadsMatchOneThread) {
     StderrCapture quiet;
     for (int i = 0; i < kThreads; ++i) {
         inputs.push_back(test_samples(6400 + 320 * i, static_cast<uint32_t>(30 + i)));
-        alone.push_back(features_of(context_->wavlm, inputs.back()));
+        alone.push_back(features_of(context_->wavlm.get(), inputs.back()));
     }
     std::vector<std::vector<float>> together(kThreads);
     run_together(kThreads, [&](int i) {
-        together[static_cast<size_t>(i)] = features_of(context_->wavlm, inputs[static_cast<size_t>(i)]);
+        together[static_cast<size_t>(i)] = features_of(context_->wavlm.get(), inputs[static_cast<size_t>(i)]);
     });
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_TRUE(bit_identical(together[static_cast<size_t>(i)], alone[static_cast<size_t>(i)])) << "thread " << i;
@@ -223,7 +225,7 @@ TEST_F(FullSizeShared, InputsTooShortForOneFrameFail) {
     StderrCapture quiet;
     int32_t dim = 5;
     int32_t frames = 6;
-    EXPECT_EQ(wavlm_extract_features(context_->wavlm, short_source.data(), 399, &dim, &frames), nullptr);
+    EXPECT_EQ(wavlm_extract_features(context_->wavlm.get(), short_source.data(), 399, &dim, &frames), nullptr);
     EXPECT_EQ(dim, 0);
     EXPECT_EQ(frames, 0);
     EXPECT_EQ(text_or_none(wavlm_get_last_error()).rfind("Extract failed: ", 0), 0u);
@@ -233,11 +235,12 @@ TEST_F(FullSizeShared, InputsTooShortForOneFrameFail) {
                                    static_cast<int32_t>(target_.size()), &out_count),
               nullptr);
     EXPECT_EQ(out_count, 0);
-    EXPECT_EQ(text_or_none(freevc_get_last_error()), "WavLM feature extraction failed");
+    EXPECT_EQ(text_or_none(freevc_get_last_error()).rfind("WavLM feature extraction failed: Extract failed: ", 0), 0u)
+        << text_or_none(freevc_get_last_error());
 }
 
-// A conversion that succeeds but cannot be written reports -1 and leaves no
-// file; the unit's own text is not set for it.
+// A conversion that succeeds but cannot be written reports -1, says why in the
+// unit's text and leaves no file.
 TEST_F(FullSizeShared, ConvertedFilesThatCannotBeWrittenFail) {
     const std::string source = path("source.wav");
     const std::string target = path("target.wav");
@@ -255,14 +258,16 @@ TEST_F(FullSizeShared, ConvertedFilesThatCannotBeWrittenFail) {
                                          {"cut short by the disk", cut, true}};
     for (const auto& output : outputs) {
         StderrCapture capture;
-        freevc::set_freevc_error("(earlier)");
+        timbre::record_failure(timbre::Unit::freevc, TIMBRE_ERROR_INTERNAL, "(earlier)");
         int status = 0;
         {
             std::unique_ptr<FileSizeLimit> limit(output.limited ? new FileSizeLimit(8192) : nullptr);
             status = freevc_convert(context_, source.c_str(), target.c_str(), output.path.c_str());
         }
         EXPECT_EQ(status, -1) << output.name << "\n" << capture.text();
-        EXPECT_EQ(text_or_none(freevc_get_last_error()), "(earlier)") << output.name;
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO) << output.name;
+        EXPECT_EQ(text_or_none(freevc_get_last_error()).rfind("Failed to write output: ", 0), 0u)
+            << output.name << ": " << text_or_none(freevc_get_last_error());
     }
     EXPECT_FALSE(std::filesystem::exists(cut));
     EXPECT_FALSE(std::filesystem::exists(path("no/such/out.wav")));

@@ -1,3 +1,6 @@
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -22,10 +25,23 @@ TEST(Frame, VersionIsTheProjectVersion) {
     EXPECT_STREQ(timbre_version(), TIMBRE_VERSION_TEXT);
 }
 
-TEST(Frame, FreeAcceptsNullAndHeapBlocks) {
+TEST(Frame, FreeReleasesHeapBlocksAndAcceptsNull) {
+    // A block this large is mapped on its own, so its release shows at once.
+    constexpr size_t kBytes = size_t{64} << 20;
+    const size_t before = mallinfo2().hblkhd;
+    void* block = std::malloc(kBytes);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, kBytes);
+    if (mallinfo2().hblkhd < before + kBytes) {
+        std::free(block);
+        GTEST_SKIP() << "this allocator (a sanitizer's) does not report mapped blocks";
+    }
+    StderrCapture capture;
+    torch_free(block);
+    EXPECT_LT(mallinfo2().hblkhd, before + kBytes);
     torch_free(nullptr);
-    torch_free(std::malloc(16));
-    SUCCEED();
+    EXPECT_EQ(timbre_last_status(), TIMBRE_OK);
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST(Frame, FailureStoresAndLogsTaggedLine) {

@@ -5,6 +5,7 @@
 
 #include <torch/torch.h>
 
+#include "base/status.h"
 #include "support/test_support.h"
 #include "wavlm/state_dict_loader.h"
 
@@ -24,7 +25,7 @@ struct Partial : torch::nn::Module {
 TEST(StateDictFill, FillsASmallModuleFromTheCheckpoint) {
     Partial module;
     StderrCapture capture;
-    ASSERT_TRUE(timbre::wavlm::load_wavlm_checkpoint(module, timbre::test::fixture_path("wavlm/post_extract_bias.pt")));
+    timbre::wavlm::fill_from_checkpoint(module, timbre::test::fixture_path("wavlm/post_extract_bias.pt"));
     const std::string log = capture.text();
     EXPECT_NE(log.find("[wavlm] SKIP: post_extract_proj.weight -> post_extract_proj.weight\n"), std::string::npos)
         << log;
@@ -37,10 +38,16 @@ TEST(StateDictFill, FillsASmallModuleFromTheCheckpoint) {
 TEST(StateDictFill, NothingCopiedIsAFailure) {
     torch::nn::Module unrelated;
     unrelated.register_parameter("other", torch::zeros({2}));
+    const std::string path = timbre::test::fixture_path("wavlm/post_extract_bias.pt");
     StderrCapture capture;
-    EXPECT_FALSE(
-        timbre::wavlm::load_wavlm_checkpoint(unrelated, timbre::test::fixture_path("wavlm/post_extract_bias.pt")));
-    EXPECT_NE(capture.text().find("[wavlm] Loaded 0 params, skipped 1\n"), std::string::npos) << capture.text();
+    try {
+        timbre::wavlm::fill_from_checkpoint(unrelated, path);
+        ADD_FAILURE() << "no exception";
+    } catch (const timbre::Error& error) {
+        EXPECT_EQ(error.status(), TIMBRE_ERROR_MODEL);
+        EXPECT_EQ(std::string(error.what()), "Failed to load state dict: " + path +
+                                                 ": none of the network's 1 parameters is in its \"model\" entry");
+    }
 }
 
 } // namespace

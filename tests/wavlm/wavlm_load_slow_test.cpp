@@ -58,7 +58,7 @@ TEST(WavLMLoad, MalformedCheckpointsFailAndLeaveNothing) {
     struct Case {
         const char* name;
         std::function<void(const std::string&)> write;
-        std::vector<std::string> lines; // each must appear in the log
+        std::vector<std::string> lines; // each must appear in the log (the failure's text is its last line)
     };
     const auto tensor_state = [] {
         Entries state = string_dict();
@@ -67,18 +67,18 @@ TEST(WavLMLoad, MalformedCheckpointsFailAndLeaveNothing) {
     };
     const std::vector<Case> cases = {
         {"list.pt", [](const std::string& p) { save(p, c10::List<int64_t>({1, 2, 3})); },
-         {"[wavlm] Checkpoint is not a dict\n"}},
+         {": the checkpoint is not a dict (found: list)\n"}},
         {"empty.pt", [](const std::string& p) { timbre::test::write_bytes(p, {}); },
-         {"[wavlm] Read 0 bytes from ", "[wavlm] Load failed: "}},
+         {"[wavlm] Read 0 bytes from ", "[wavlm] ERROR: Failed to load state dict: "}},
         {"garbage.pt", [](const std::string& p) { timbre::test::write_text(p, "not a checkpoint at all"); },
-         {"[wavlm] Read 23 bytes from ", "[wavlm] Load failed: "}},
+         {"[wavlm] Read 23 bytes from ", "[wavlm] ERROR: Failed to load state dict: "}},
         {"no_model.pt",
          [](const std::string& p) {
              Entries top = string_dict();
              top.insert("cfg", int64_t{1});
              save(p, top);
          },
-         {"[wavlm] Checkpoint keys: cfg \n", "[wavlm] Load failed: "}},
+         {"[wavlm] Checkpoint keys: cfg \n", ": no entry \"model\"\n"}},
         {"model_not_dict.pt",
          [](const std::string& p) {
              Entries top = string_dict();
@@ -86,14 +86,14 @@ TEST(WavLMLoad, MalformedCheckpointsFailAndLeaveNothing) {
              top.insert("model", torch::ones({3}));
              save(p, top);
          },
-         {"[wavlm] Checkpoint keys: cfg model \n", "[wavlm] 'model' key is not a dict\n"}},
+         {"[wavlm] Checkpoint keys: cfg model \n", ": its \"model\" entry is not a dict (found: tensor)\n"}},
         {"int_key.pt",
          [&](const std::string& p) {
              Entries top(c10::IntType::get(), c10::AnyType::get());
              top.insert(int64_t{7}, tensor_state());
              save(p, top);
          },
-         {"[wavlm] Checkpoint keys: \n", "[wavlm] Load failed: Expected String but got"}},
+         {": a top-level key is not a string (found: int)\n"}},
         {"nothing_matches.pt", [&](const std::string& p) { save(p, checkpoint_of(tensor_state())); },
          {"[wavlm] Loaded 0 params, skipped 487\n"}},
     };
@@ -104,18 +104,20 @@ TEST(WavLMLoad, MalformedCheckpointsFailAndLeaveNothing) {
         StderrCapture capture;
         EXPECT_EQ(wavlm_load(path.c_str(), 0), nullptr);
         const std::string log = capture.text();
-        const std::string failure = "Failed to load state dict: " + path;
+        const std::string failure = "Failed to load state dict: " + path + ": ";
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(contains(log, line)) << line << "\nin:\n" << log;
         }
         EXPECT_EQ(log.rfind("[wavlm] Read " + std::to_string(std::filesystem::file_size(path)) + " bytes from " + path + "\n", 0),
                   0u)
             << log;
-        EXPECT_TRUE(log.size() >= failure.size() && log.compare(log.size() - failure.size() - 1, failure.size(), failure) == 0)
+        const std::string text = wavlm_get_last_error() != nullptr ? wavlm_get_last_error() : "";
+        EXPECT_EQ(text.rfind(failure, 0), 0u) << text;
+        const std::string last_line = "[wavlm] ERROR: " + text + "\n";
+        EXPECT_TRUE(log.size() >= last_line.size() && log.compare(log.size() - last_line.size(), last_line.size(), last_line) == 0)
             << log;
         EXPECT_EQ(count_of(log, "[wavlm] ERROR: "), 1u) << log;
         EXPECT_FALSE(contains(log, "Ready")) << log;
-        EXPECT_STREQ(wavlm_get_last_error(), failure.c_str());
     }
 }
 
@@ -179,7 +181,7 @@ TEST(WavLMLoad, PartialCheckpointLoadsAndExtracts) {
         dim = -1;
         frames = -1;
         EXPECT_EQ(wavlm_extract_features(context, samples.data(), 0, &dim, &frames), nullptr);
-        EXPECT_EQ(bad.text(), "[wavlm] ERROR: Bad args\n");
+        EXPECT_EQ(bad.text(), "[wavlm] ERROR: count is 0 (must be positive)\n");
         EXPECT_EQ(dim, -1);
         EXPECT_EQ(frames, -1);
     }

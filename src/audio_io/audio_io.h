@@ -1,0 +1,34 @@
+// The WAV unit's internal interface: paths in, tensors out. Every failure is
+// thrown as a timbre::Error that names the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <torch/types.h>
+
+namespace timbre::audio_io {
+
+// The content of one WAV file.
+struct Audio {
+    torch::Tensor samples; // [count] float32 on the CPU, channels interleaved, scaled by 2^-15
+    int32_t sample_rate = 0;
+    int32_t channels = 0;  // as the file says; 0 counts every sample as a frame
+    int32_t frames() const;
+};
+
+// Reads a 16-bit PCM WAV file, walking its chunks to the file's physical end
+// (the last "data" chunk wins). Throws IO (cannot open or read), FORMAT (not
+// a WAV file, damaged, no samples), UNSUPPORTED (another encoding) or
+// OUT_OF_MEMORY. Logs one "Read" line.
+Audio read_wav(const std::filesystem::path& path);
+
+// Writes `samples` ([count] float32 on the CPU, contiguous, channels
+// interleaved; channels <= 0 counts as 1) as a 16-bit PCM WAV file with a
+// 44-byte header. Throws INVALID_ARGUMENT for no samples or more than the
+// header can count, IO when the file cannot be written (a partially written
+// regular file is removed). Logs one "Wrote" line.
+void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
+               int32_t channels);
+
+} // namespace timbre::audio_io

@@ -1,0 +1,31 @@
+// The WavLM unit's internal interface: a checkpoint path in, a loaded network
+// out; samples in as a tensor, features out as a tensor on the network's
+// device. Every failure is thrown as a timbre::Error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <torch/types.h>
+
+#include "base/load_options.h"
+#include "wavlm/wavlm_context.h"
+
+namespace timbre::wavlm {
+
+constexpr int64_t kFeatureWidth = 1024;   // values per frame
+constexpr int64_t kMinimumSamples = 400;  // one frame's receptive field
+
+// Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
+// format) whose "model" entry is the state dict, then moves it to the device
+// of `options`. Throws IO for a missing or unreadable file, FORMAT for one
+// that is not a checkpoint, MODEL for one that holds no WavLM parameters.
+std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, const LoadOptions& options);
+
+// [count] 16 kHz mono samples (any device) -> [frames, 1024] features on the
+// context's device, frames = (count - 400) / 320 + 1. A failure of the
+// network (too few samples, no network) throws MODEL "Extract failed: ...".
+torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples);
+
+} // namespace timbre::wavlm
