@@ -8,6 +8,7 @@
 #include <torch/torch.h>
 
 #include "base/log.h"
+#include "base/rethrow.h"
 #include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "wavlm/checkpoint_names.h"
@@ -25,7 +26,7 @@ std::string sizes_text(c10::IntArrayRef sizes) {
 }
 
 [[noreturn]] void refuse(TimbreStatus status, const std::filesystem::path& path, const std::string& reason) {
-    fail(status, "Failed to load state dict: %s: %s", path.c_str(), reason.c_str());
+    fail(status, "%s: %s", path.c_str(), reason.c_str());
 }
 
 // Lists the top-level keys on one line; every key must be a string.
@@ -100,20 +101,18 @@ void fill(torch::nn::Module& model, const std::filesystem::path& path) {
 
 void fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path) {
     try {
-        fill(model, path);
+        // The checkpoint reader's texts, like ours, begin with the file's path.
+        with_prefix("Failed to load state dict: ", [&] { fill(model, path); });
     } catch (const Error&) {
         throw;
-    } catch (const checkpoint::CheckpointError& e) {
-        // The reader's text names the file already.
-        fail(TIMBRE_ERROR_FORMAT, "Failed to load state dict: %s", e.what());
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const c10::Error& e) {
-        refuse(TIMBRE_ERROR_FORMAT, path, e.what_without_backtrace());
+        fail(TIMBRE_ERROR_FORMAT, "Failed to load state dict: %s: %s", path.c_str(), e.what_without_backtrace());
     } catch (const std::logic_error& e) { // a read past a record's end
-        refuse(TIMBRE_ERROR_FORMAT, path, e.what());
+        fail(TIMBRE_ERROR_FORMAT, "Failed to load state dict: %s: %s", path.c_str(), e.what());
     } catch (const std::exception& e) {
-        refuse(TIMBRE_ERROR_IO, path, e.what());
+        fail(TIMBRE_ERROR_IO, "Failed to load state dict: %s: %s", path.c_str(), e.what());
     }
 }
 

@@ -19,7 +19,7 @@ struct ZipSpec {
         Bytes data;
         uint16_t method = 0;  // 0 stored; any other value is written as given
         bool zip64 = false;   // sizes and offset in a zip64 extra field
-        Bytes extra;          // more central extra bytes, after the zip64 field
+        Bytes extra = {};     // more central extra bytes, after the zip64 field
         uint64_t stated_size = UINT64_MAX; // uncompressed size to state, when not the data's
     };
     std::vector<Entry> entries;
