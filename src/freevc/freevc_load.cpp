@@ -1,8 +1,6 @@
 // Building the voice converter.
-#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "base/blas_pool.h"
 #include "base/device.h"
@@ -11,45 +9,19 @@
 #include "base/thread_count.h"
 #include "freevc/freevc.h"
 #include "freevc/freevc_key_map.h"
-#include "timbre_manifest.h"
+#include "manifest/manifest_reader.h"
+#include "manifest/module_loader.h"
 #include "wavlm/wavlm.h"
 
 namespace timbre::freevc {
 namespace {
 
-struct ManifestRelease {
-    void operator()(ManifestData* manifest) const noexcept { manifest_free(manifest); }
-};
-using ManifestHandle = std::unique_ptr<ManifestData, ManifestRelease>;
-
 // Fills `network` (on the host) from the manifest at `path`; the count filled.
 int fill_network(FreeVCModelImpl& network, const std::filesystem::path& path) {
-    ManifestHandle manifest(manifest_load(path.string()));
-    if (!manifest) {
-        std::error_code error;
-        fail(std::filesystem::exists(path, error) ? TIMBRE_ERROR_FORMAT : TIMBRE_ERROR_IO,
-             "Failed to load manifest: %s", path.c_str());
-    }
-    // The manifest's fill reports a failed name mapping only as its count:
-    // the mapping's own reason is kept here.
-    std::exception_ptr mapping_failure;
-    const auto mapped = [&](const std::string& name) {
-        try {
-            return freevc_key_map(name);
-        } catch (...) {
-            mapping_failure = std::current_exception();
-            throw;
-        }
-    };
-    const int loaded = manifest_load_into_module(manifest.get(), network, mapped);
-    if (mapping_failure) {
-        std::rethrow_exception(mapping_failure);
-    }
-    if (loaded < 0) {
-        fail(TIMBRE_ERROR_FORMAT, "Failed to load manifest: %s: its tensors could not be read", path.c_str());
-    }
+    const std::unique_ptr<ManifestData> manifest = manifest::load_manifest(path.string());
+    const int loaded = manifest::fill_module(*manifest, network, freevc_key_map);
     if (loaded == 0) {
-        fail(TIMBRE_ERROR_MODEL, "No parameters loaded");
+        fail(TIMBRE_ERROR_MODEL, "Manifest %s: none of the network's parameters is in it", path.c_str());
     }
     return loaded;
 }

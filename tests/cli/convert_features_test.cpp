@@ -75,7 +75,7 @@ TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
         {"absent checkpoint", {"convert", source, target, out, "--model", not_a_model, "--wavlm", absent}, 1,
          "cannot read WavLM checkpoint"},
         {"no output folder", convert({source, target, dir.path("nowhere/out.wav")}), 1, "no folder"},
-        {"manifest of garbage", convert({source, target, out}), 1, "timbre: Failed to load manifest: " + not_a_model},
+        {"manifest of garbage", convert({source, target, out}), 1, "timbre: Manifest " + not_a_model + " is not a weights archive"},
     });
     EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -103,7 +103,7 @@ TEST_F(ConvertFeatures, CudaWithoutADeviceIsRefusedBeforeLoading) {
     const std::string out = dir.path("out.wav");
     check({
         {"convert --cuda", {"convert", source, target, out, "--model", not_a_model, "--wavlm", not_a_model, "--cuda"}, 1,
-         device ? "Failed to load manifest" : refused},
+         device ? "is not a weights archive" : refused},
         {"features --cuda", {"features", source, out, "--wavlm", not_a_model, "--cuda"}, 1,
          device ? "Failed to load state dict" : refused},
     });

@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <memory>
 #include <thread>
@@ -126,8 +128,8 @@ TEST_F(FreeVCLoad, ManifestWithoutMatchingEntriesFails) {
     StderrCapture capture;
     EXPECT_EQ(freevc_load(path.c_str(), nullptr, 0), nullptr);
     const std::string log = capture.text();
-    EXPECT_NE(log.find("[freevc] ERROR: No parameters loaded\n"), std::string::npos) << log;
-    EXPECT_STREQ(freevc_get_last_error(), "No parameters loaded");
+    EXPECT_NE(log.find("[freevc] ERROR: " + std::string("Manifest " + path + ": none of the network's parameters is in it") + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Manifest " + path + ": none of the network's parameters is in it");
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
     EXPECT_EQ(log.find("[freevc] Loaded"), std::string::npos);
 }
@@ -137,7 +139,7 @@ TEST_F(FreeVCLoad, ShapeMismatchesOnlyCountAsNoParameters) {
     manifest::write_manifest(path, {{"enc_p.pre.bias", torch::ones({5})}});
     StderrCapture capture;
     EXPECT_EQ(freevc_load(path.c_str(), nullptr, 0), nullptr);
-    EXPECT_STREQ(freevc_get_last_error(), "No parameters loaded");
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Manifest " + path + ": none of the network's parameters is in it");
 }
 
 TEST(FreeVCLoadFailures, NullModelPath) {
@@ -154,8 +156,9 @@ TEST(FreeVCLoadFailures, MissingManifest) {
     StderrCapture capture;
     EXPECT_EQ(freevc_load(path.c_str(), nullptr, 0), nullptr);
     const std::string log = capture.text();
-    EXPECT_NE(log.find("[freevc] ERROR: Failed to load manifest: " + path + "\n"), std::string::npos) << log;
-    EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + path);
+    const std::string reason = "Cannot open manifest " + path + ": " + std::strerror(ENOENT);
+    EXPECT_NE(log.find("[freevc] ERROR: " + reason + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::string(freevc_get_last_error()), reason);
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
 }
 
@@ -165,7 +168,7 @@ TEST(FreeVCLoadFailures, FileThatIsNoManifestIsAFormatError) {
     timbre::test::write_text(path, "{}");
     StderrCapture capture;
     EXPECT_EQ(freevc_load(path.c_str(), nullptr, 0), nullptr);
-    EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + path);
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Manifest " + path + " is not a weights archive (no readable zip directory)");
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
 }
 
@@ -178,7 +181,7 @@ TEST(FreeVCLoadFailures, LoadOptionsAreCheckedFirst) {
     StderrCapture quiet;
     EXPECT_EQ(freevc_load_with_options(absent.c_str(), nullptr, nullptr), nullptr);
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
-    EXPECT_EQ(std::string(freevc_get_last_error()), "Failed to load manifest: " + absent);
+    EXPECT_EQ(std::string(freevc_get_last_error()), "Cannot open manifest " + absent + ": " + std::strerror(ENOENT));
     for (const int32_t size : {0, static_cast<int32_t>(sizeof(TimbreLoadOptions)) - 4}) {
         SCOPED_TRACE(size);
         TimbreLoadOptions changed = options;

@@ -139,7 +139,7 @@ TEST(Concurrency, FailureTextsStayWithTheirThreads) {
         {"wavlm", [] { wavlm_load(nullptr, 0); }, [&] { wavlm_load(missing.c_str(), 0); }, wavlm_get_last_error,
          "NULL path", "Not found: " + missing},
         {"freevc", [] { freevc_load(nullptr, nullptr, 0); }, [&] { freevc_load(missing.c_str(), nullptr, 0); },
-         freevc_get_last_error, "NULL path", "Failed to load manifest: " + missing},
+         freevc_get_last_error, "NULL path", "Cannot open manifest " + missing + ": No such file or directory"},
     };
     StderrCapture quiet;
     for (const auto& u : units) {
@@ -174,7 +174,7 @@ TEST(Concurrency, SimultaneousFailuresKeepTheirOwnTexts) {
         // Why the system cannot open it: missing, or its name too long.
         const std::string reason = ::access(path.c_str(), F_OK) != 0 ? std::strerror(errno) : "(exists)";
         EXPECT_EQ(seen[static_cast<size_t>(i)],
-                  path + ": cannot open: " + reason + "|Not found: " + path + "|Failed to load manifest: " + path)
+                  path + ": cannot open: " + reason + "|Not found: " + path + "|Cannot open manifest " + path + ": " + reason)
             << "thread " << i;
     }
 }

@@ -218,10 +218,10 @@ TEST(ResidentMemory, FailingFreeVCLoadsReachAPlateau) {
         };
     };
     const std::vector<FailingCall> cases = {
-        {"missing", refused(dir.path("missing.manifest"), "Failed to load manifest: " + dir.path("missing.manifest"))},
-        {"not an archive", refused(text, "Failed to load manifest: " + text)},
-        {"no matching names", refused(unrelated, "No parameters loaded")},
-        {"only a mismatched shape", refused(wrong_shape, "No parameters loaded")},
+        {"missing", refused(dir.path("missing.manifest"), "Cannot open manifest " + dir.path("missing.manifest") + ": No such file or directory")},
+        {"not an archive", refused(text, "Manifest " + text + " is not a weights archive (no readable zip directory)")},
+        {"no matching names", refused(unrelated, "Manifest " + unrelated + ": none of the network's parameters is in it")},
+        {"only a mismatched shape", refused(wrong_shape, "Manifest " + wrong_shape + ": none of the network's parameters is in it")},
     };
     const Plateau plateau = plateau_of_failures(cases, 6);
     int64_t network_bytes = 0;
