@@ -10,6 +10,7 @@
 #include <c10/core/CPUAllocator.h>
 #include <caffe2/serialize/versions.h>
 
+#include "base/sizes_text.h"
 #include "base/status.h"
 #include "checkpoint/byte_source.h"
 #include "checkpoint/unpickler.h"
@@ -24,14 +25,6 @@ namespace {
 // The first pickle of a legacy file: the int 0x1950a86a20f9469cfc6c.
 constexpr uint8_t kLegacyMagic[] = {0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
 constexpr int64_t kLegacyProtocolVersion = 1001;
-
-std::string sizes_text(at::IntArrayRef sizes) {
-    std::string s = "[";
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        s += (i ? ", " : "") + std::to_string(sizes[i]);
-    }
-    return s + "]";
-}
 
 // Where a storage's bytes are in the file.
 struct StoredStorage {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/json_text.h"
+#include "base/sizes_text.h"
 
 namespace timbre {
 namespace {
@@ -19,17 +20,11 @@ void append_quoted_field(std::string& json, const char* key, const std::string& 
 uint64_t append_parameter(std::string& json, const std::string& name, const torch::Tensor& value) {
     json += "\n    {\"name\": \"";
     append_json_string_content(json, name);
-    json += "\", \"shape\": \"[";
+    json += "\", \"shape\": \"" + sizes_text(value.sizes()) + "\", \"numel\": ";
     uint64_t count = 1;
-    const auto sizes = value.sizes();
-    for (std::size_t d = 0; d < sizes.size(); ++d) {
-        if (d > 0) {
-            json += ", ";
-        }
-        json += std::to_string(sizes[d]);
-        count *= static_cast<uint64_t>(sizes[d]);
+    for (const int64_t size : value.sizes()) {
+        count *= static_cast<uint64_t>(size);
     }
-    json += "]\", \"numel\": ";
     json += std::to_string(count);
     json += "}";
     return count;

@@ -1,6 +1,5 @@
 #include "wavlm/state_dict_loader.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -9,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/rethrow.h"
+#include "base/sizes_text.h"
 #include "base/status.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "wavlm/checkpoint_names.h"
@@ -18,12 +18,6 @@ namespace {
 
 using checkpoint::Checkpoint;
 using checkpoint::Value;
-
-std::string sizes_text(c10::IntArrayRef sizes) {
-    std::ostringstream text;
-    text << sizes;
-    return text.str();
-}
 
 [[noreturn]] void refuse(TimbreStatus status, const std::filesystem::path& path, const std::string& reason) {
     fail(status, "%s: %s", path.c_str(), reason.c_str());

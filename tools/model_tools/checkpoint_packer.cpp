@@ -1,13 +1,13 @@
 #include "model_tools/checkpoint_packer.h"
 
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <torch/torch.h>
 
+#include "base/sizes_text.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "freevc/freevc_key_map.h"
 #include "freevc/freevc_model.h"
@@ -20,12 +20,6 @@ using checkpoint::Checkpoint;
 using checkpoint::Value;
 
 const char kSpeakerEncoderPrefix[] = "enc_spk_ex.";
-
-std::string sizes_text(c10::IntArrayRef sizes) {
-    std::ostringstream text;
-    text << sizes;
-    return text.str();
-}
 
 // Manifest name -> sizes of every tensor the network reads, in its order.
 struct ExpectedTensors {
