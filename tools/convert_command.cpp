@@ -65,6 +65,12 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(failure);
     }
 
+    if (output_is_stream(output)) {
+        // Written straight through: nothing to read back.
+        std::fprintf(stderr, "wrote %s (conversion %.2f s, %s)\n", output.c_str(), elapsed.count(),
+                     thread_count_text().c_str());
+        return 0;
+    }
     AudioData written{};
     if (audio_read_wav(output.c_str(), &written) != 0 || written.sample_rate <= 0) {
         audio_free(&written);

@@ -94,7 +94,7 @@ int run_features(const std::vector<std::string>& args) {
     if (!written) {
         return fail(error);
     }
-    std::printf("wrote %s: %d frames x %d features (%s)\n", output.c_str(), frames, dim,
+    std::fprintf(summary_stream(output), "wrote %s: %d frames x %d features (%s)\n", output.c_str(), frames, dim,
                 thread_count_text().c_str());
     return 0;
 }

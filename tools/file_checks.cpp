@@ -42,4 +42,13 @@ bool check_output_folder(const std::string& path, const std::string& what, std::
     return true;
 }
 
+bool output_is_stream(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    return !error && (status.type() == std::filesystem::file_type::character ||
+                      status.type() == std::filesystem::file_type::fifo);
+}
+
+std::FILE* summary_stream(const std::string& output) { return output_is_stream(output) ? stderr : stdout; }
+
 } // namespace timbre::cli

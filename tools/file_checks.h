@@ -2,6 +2,7 @@
 // fails at once with a plain message instead of after a long model load.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace timbre::cli {
@@ -12,5 +13,14 @@ bool check_readable_file(const std::string& path, const std::string& what, std::
 
 // True when the folder that `path` would be created in exists.
 bool check_output_folder(const std::string& path, const std::string& what, std::string& error);
+
+// True when the output goes to a stream (a device such as /dev/stdout, a
+// pipe) rather than to a regular file: it is written straight through and
+// cannot be read back.
+bool output_is_stream(const std::string& path);
+
+// Where a command's own summary line goes: stdout, unless the output itself
+// is a stream, which the summary must not get mixed into.
+std::FILE* summary_stream(const std::string& output);
 
 } // namespace timbre::cli

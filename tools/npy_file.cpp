@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 
 namespace timbre::cli {
 namespace {
@@ -32,7 +32,7 @@ bool write_npy_float32(const std::string& path, const float* values, int64_t row
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     try {
         // x86-64 is little-endian, so the floats are written as they lie in memory.
-        write_file_atomically(path, [&](std::FILE* file) {
+        write_output_file(path, [&](std::FILE* file) {
             return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
                    (count == 0 || std::fwrite(values, sizeof(float), count, file) == count);
         });

@@ -11,7 +11,7 @@ namespace timbre::cli {
 // multiple of 64 bytes.
 std::string npy_header(int64_t rows, int64_t columns);
 
-// Writes rows x columns floats (row-major) to `path` as write_file_atomically
+// Writes rows x columns floats (row-major) to `path` as write_output_file
 // does. Returns false with `error` set on failure, leaving `path` as it was.
 bool write_npy_float32(const std::string& path, const float* values, int64_t rows, int64_t columns,
                        std::string& error);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "file_checks.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -75,7 +76,7 @@ int run_model(const std::vector<std::string>& args) {
     if (audio_write_wav(output_path.c_str(), &result) != 0) {
         return fail("cannot write WAV file '" + output_path + "'");
     }
-    std::printf("wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
+    std::fprintf(summary_stream(output_path), "wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
                 static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),
                 thread_count_text().c_str());
     return 0;

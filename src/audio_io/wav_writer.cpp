@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/status.h"
 #include "timbre.h"
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 
 namespace timbre::audio_io {
 namespace {
@@ -92,7 +92,7 @@ void write_file(const char* path, const AudioData& audio) {
     int32_t channels = audio.channels > 0 ? audio.channels : 1;
     auto header = wav_header(static_cast<uint32_t>(audio.num_samples), static_cast<uint32_t>(audio.sample_rate),
                              static_cast<uint32_t>(channels));
-    write_file_atomically(path, [&](std::FILE* file) {
+    write_output_file(path, [&](std::FILE* file) {
         return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
                write_samples(file, audio.samples, audio.num_samples);
     });

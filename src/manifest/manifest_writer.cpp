@@ -5,7 +5,7 @@
 
 #include <caffe2/serialize/inline_container.h>
 
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 #include "base/sizes_text.h"
 #include "base/status.h"
 #include "manifest/archive.h"
@@ -83,7 +83,7 @@ std::string manifest_text(const std::vector<NamedTensor>& tensors) {
 void write_manifest(const std::string& path, const std::vector<NamedTensor>& tensors) {
     check_tensors(path, tensors);
     const std::string text = manifest_text(tensors);
-    write_file_atomically(path, [&](std::FILE* file) {
+    write_output_file(path, [&](std::FILE* file) {
         bool written = true;
         {
             // Always reports every byte as taken: the archive writer must never

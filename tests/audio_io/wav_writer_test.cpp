@@ -181,7 +181,7 @@ TEST_F(WavWriter, PathsThatCannotBeCreatedAreNamed) {
     float sample = 0.5f;
     AudioData audio = audio_from_floats(&sample, 1, 16000, 1);
     const std::pair<std::string, std::string> cases[] = {
-        {dir_.root(), "it is a directory, not a regular file"},
+        {dir_.root(), "it is a directory, not a regular file, a character device or a pipe"},
         {dir_.path("missing/out.wav"), std::strerror(ENOENT)},
     };
     for (const auto& [path, reason] : cases) {
@@ -193,8 +193,9 @@ TEST_F(WavWriter, PathsThatCannotBeCreatedAreNamed) {
     }
 }
 
-// The file would be renamed over the device instead of written to it.
-TEST_F(WavWriter, AFullDeviceIsRefusedAndLeftInPlace) {
+// A device is written straight through: a full one fails with its own reason
+// and stays the device it was.
+TEST_F(WavWriter, AFullDeviceFailsAndStaysInPlace) {
     struct stat before {};
     ASSERT_EQ(::stat("/dev/full", &before), 0);
     ASSERT_TRUE(S_ISCHR(before.st_mode));
@@ -205,7 +206,7 @@ TEST_F(WavWriter, AFullDeviceIsRefusedAndLeftInPlace) {
         StderrCapture quiet;
         EXPECT_EQ(audio_write_wav("/dev/full", &audio), -1);
         EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
-        EXPECT_NE(last_error_text().find("/dev/full"), std::string::npos) << last_error_text();
+        EXPECT_EQ(last_error_text(), std::string("Cannot write /dev/full: ") + std::strerror(ENOSPC));
     }
     struct stat after {};
     ASSERT_EQ(::stat("/dev/full", &after), 0);

@@ -354,7 +354,7 @@ TEST_F(BadInput, WavReaderAndWriter) {
         {"write -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
          "-1 | [audio_io] ERROR: audio->num_samples is -1 (must be positive) | runner (earlier)"},
         {"write to a directory", write(dir.c_str(), good),
-         "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file | runner (earlier)"},
+         "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file, a character device or a pipe | runner (earlier)"},
         {"write into a missing folder", write(in_missing_folder.c_str(), good),
          "-1 | [audio_io] ERROR: Cannot write " + in_missing_folder + ": * | runner (earlier)"},
         {"write to /dev/full", write("/dev/full", good), "-1 | [audio_io] * | runner (earlier)"},
@@ -484,15 +484,8 @@ TEST_F(BadInput, ManifestReader) {
 }
 
 // The manifest writer commits by renaming its file over the destination: a
-// destination that is not a regular file (a pipe here, a device such as
-// /dev/full alike) is refused and left as it was.
-TEST_F(BadInput, ManifestWriterLeavesNonRegularDestinationsAlone) {
-    const std::string fifo = path("manifest_pipe");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    EXPECT_THROW(manifest::write_manifest(fifo, {{"w", torch::ones({4})}}), std::runtime_error);
-    struct stat status {};
-    ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+// directory there is refused and left as it was.
+TEST_F(BadInput, ManifestWriterLeavesADirectoryAlone) {
     EXPECT_THROW(manifest::write_manifest(dir_->root(), {{"w", torch::ones({4})}}), std::runtime_error);
     EXPECT_TRUE(std::filesystem::is_directory(dir_->root()));
 }

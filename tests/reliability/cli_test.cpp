@@ -167,8 +167,6 @@ TEST_F(CliBadInput, OutputsThatCannotBeWrittenLeaveNoFileClaimingSuccess) {
     const std::string cut_wav = path("cut.wav");
     const std::string cut_manifest = path("cut.manifest");
     const std::string dir = dir_.root();
-    const std::string fifo = path("pipe");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     const std::vector<CliCase> cases = {
         {"run into a directory", {"run", model_, wav_, dir}, 1, "timbre: "},
         {"run into /dev/full", {"run", model_, wav_, "/dev/full"}, 1, "timbre: "},
@@ -176,9 +174,7 @@ TEST_F(CliBadInput, OutputsThatCannotBeWrittenLeaveNoFileClaimingSuccess) {
          path("no/such/out.wav")},
         {"run cut short by the disk", {"run", model_, wav_, cut_wav}, 1, "timbre: ", cut_wav, 8},
         {"pack into a directory", {"pack", generator, speaker, "-o", dir, "--allow-missing"}, 1, "timbre: "},
-        // A pipe stands in for a device: a writer that renames its file over the
-        // destination would replace it.
-        {"pack into a pipe", {"pack", generator, speaker, "-o", fifo, "--allow-missing"}, 1, "timbre: "},
+        {"pack into /dev/full", {"pack", generator, speaker, "-o", "/dev/full", "--allow-missing"}, 1, "timbre: "},
         {"pack into a missing folder", {"pack", generator, speaker, "-o", path("no/such.manifest"), "--allow-missing"},
          1, "timbre: ", path("no/such.manifest")},
         {"pack cut short by the disk", {"pack", generator, speaker, "-o", cut_manifest, "--allow-missing"}, 1,
@@ -189,9 +185,21 @@ TEST_F(CliBadInput, OutputsThatCannotBeWrittenLeaveNoFileClaimingSuccess) {
     run_cli_table(cases);
     // The files given as outputs are as they were.
     EXPECT_EQ(test::read_bytes(wav_).size(), 44u + 2u * 16000u);
-    struct stat pipe_status {};
-    ASSERT_EQ(::lstat(fifo.c_str(), &pipe_status), 0);
-    EXPECT_TRUE(S_ISFIFO(pipe_status.st_mode));
+}
+
+// /dev/stdout into a pipe gets the same bytes as a file would, the summary
+// line stays out of them, and nothing waits to read the pipe back.
+TEST_F(CliBadInput, AnOutputPipeGetsTheFileStraightThrough) {
+    const std::string file = path("run_out.wav");
+    const std::string piped = path("piped.wav");
+    std::string output;
+    ASSERT_EQ(test::run_command(tool_command({"run", model_, wav_, file}), &output), 0) << output;
+    ASSERT_EQ(test::run_command(tool_command({"run", model_, wav_, "/dev/stdout"}) + " 2>/dev/null | cat > " +
+                                    quoted(piped),
+                                &output),
+              0)
+        << output;
+    EXPECT_EQ(test::read_bytes(piped), test::read_bytes(file));
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 
 #include "freevc/freevc_key_map.h"
 #include "manifest/manifest_writer.h"
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 #include "wavlm/checkpoint_names.h"
 
 namespace timbre::model_tools {
@@ -48,7 +48,7 @@ torch::Tensor magnitude_for(const torch::Tensor& direction, const torch::Tensor&
 }
 
 void write_file(const std::string& path, const std::vector<char>& bytes) {
-    write_file_atomically(path, [&](std::FILE* file) {
+    write_output_file(path, [&](std::FILE* file) {
         return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     });
 }

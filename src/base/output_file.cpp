@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,11 +58,8 @@ const char* kind_of(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "a directory";
     }
-    if (S_ISFIFO(mode)) {
-        return "a pipe";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
+    if (S_ISBLK(mode)) {
+        return "a block device";
     }
     if (S_ISSOCK(mode)) {
         return "a socket";
@@ -148,19 +145,48 @@ void sync_folder(const std::string& folder, const std::string& reported) {
     }
 }
 
+// A device or pipe takes the bytes as they come: there is nothing to replace.
+void write_straight_through(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        const int saved = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fail_write(path, saved);
+    }
+    errno = 0;
+    const bool produced = produce(file);
+    const bool written = produced && !std::ferror(file) && std::fflush(file) == 0;
+    const int saved = errno;
+    if (std::fclose(file) != 0 && written) {
+        fail_write(path, errno);
+    }
+    if (!written) {
+        fail_write(path, saved);
+    }
+}
+
 } // namespace
 
-void write_file_atomically(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
+void write_output_file(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
     if (path.empty()) {
         fail_write(path, ENOENT);
     }
+    // The kernel follows the links itself: /dev/stdout leads through
+    // /proc/self/fd/1 to a pipe that has no name to follow by hand.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode))) {
+        write_straight_through(path, produce);
+        return;
+    }
     const std::string destination = final_name(path);
     int mode = -1;
-    struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) {
-            fail(TIMBRE_ERROR_IO, "Cannot write %s: it is %s, not a regular file", path.c_str(),
-                 kind_of(existing.st_mode));
+            fail(TIMBRE_ERROR_IO, "Cannot write %s: it is %s, not a regular file, a character device or a pipe",
+                 path.c_str(), kind_of(existing.st_mode));
         }
         mode = static_cast<int>(existing.st_mode & 0777);
     }

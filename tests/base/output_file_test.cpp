@@ -1,19 +1,22 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
-#include "base/atomic_file.h"
+#include "base/output_file.h"
 #include "base/status.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
 
 namespace {
 
-using timbre::write_file_atomically;
+using timbre::write_output_file;
 using timbre::test::TempDir;
 namespace fs = std::filesystem;
 
@@ -40,20 +43,20 @@ struct Outcome {
 
 Outcome outcome_of(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
     try {
-        write_file_atomically(path, produce);
+        write_output_file(path, produce);
     } catch (const timbre::Error& e) {
         return {e.status(), e.what()};
     }
     return {};
 }
 
-TEST(AtomicFile, ReplacesTheWholeFileKeepingItsPermissions) {
+TEST(OutputFile, ReplacesTheWholeFileKeepingItsPermissions) {
     TempDir dir;
     const mode_t previous = ::umask(022);
-    write_file_atomically(dir.path("new.bin"), [](std::FILE* file) { return writes(file, "fresh"); });
+    write_output_file(dir.path("new.bin"), [](std::FILE* file) { return writes(file, "fresh"); });
     timbre::test::write_text(dir.path("private.bin"), "old content");
     fs::permissions(dir.path("private.bin"), fs::perms(0600));
-    write_file_atomically(dir.path("private.bin"), [](std::FILE* file) { return writes(file, "new"); });
+    write_output_file(dir.path("private.bin"), [](std::FILE* file) { return writes(file, "new"); });
     ::umask(previous);
     EXPECT_EQ(text_of(dir.path("new.bin")), "fresh");
     EXPECT_EQ(fs::status(dir.path("new.bin")).permissions(), fs::perms(0644));
@@ -64,7 +67,7 @@ TEST(AtomicFile, ReplacesTheWholeFileKeepingItsPermissions) {
 
 // Whatever stops the produce, the old file stays as it was and no temporary
 // is left beside it.
-TEST(AtomicFile, AFailedProduceLeavesTheOldFileAndNoTemporary) {
+TEST(OutputFile, AFailedProduceLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
     const std::string path = dir.path("out.bin");
     timbre::test::write_text(path, "old");
@@ -85,7 +88,7 @@ TEST(AtomicFile, AFailedProduceLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(too_large.status, TIMBRE_ERROR_IO);
     EXPECT_EQ(too_large.message, "Cannot write " + path + ": " + std::strerror(EFBIG));
 
-    EXPECT_THROW(write_file_atomically(path, [](std::FILE* file) -> bool {
+    EXPECT_THROW(write_output_file(path, [](std::FILE* file) -> bool {
                      writes(file, "partial");
                      throw std::runtime_error("producer broke");
                  }),
@@ -95,36 +98,74 @@ TEST(AtomicFile, AFailedProduceLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(names_in(dir.root()), std::vector<std::string>{"out.bin"});
 }
 
-TEST(AtomicFile, DestinationsThatAreNotRegularFilesAreRefusedAndLeftAlone) {
+TEST(OutputFile, DestinationsThatAreNeitherFilesNorStreamsAreRefusedAndLeftAlone) {
     TempDir dir;
     fs::create_directory(dir.path("folder"));
-    ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0666), 0);
     fs::create_symlink(dir.path("folder"), dir.path("link_to_folder"));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.path("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const struct {
         std::string path;
         const char* kind;
         fs::file_type type;
     } cases[] = {
         {dir.path("folder"), "a directory", fs::file_type::directory},
-        {dir.path("pipe"), "a pipe", fs::file_type::fifo},
-        {"/dev/full", "a device", fs::file_type::character},
         {dir.path("link_to_folder"), "a directory", fs::file_type::symlink},
+        {socket_path, "a socket", fs::file_type::socket},
     };
     for (const auto& c : cases) {
         bool produced = false;
         const Outcome outcome = outcome_of(c.path, [&](std::FILE*) { return produced = true; });
         EXPECT_EQ(outcome.status, TIMBRE_ERROR_IO) << c.path;
-        EXPECT_EQ(outcome.message, "Cannot write " + c.path + ": it is " + c.kind + ", not a regular file");
+        EXPECT_EQ(outcome.message, "Cannot write " + c.path + ": it is " + c.kind +
+                                       ", not a regular file, a character device or a pipe");
         EXPECT_FALSE(produced) << c.path;
         EXPECT_EQ(fs::symlink_status(c.path).type(), c.type) << c.path;
     }
+    ::close(listener);
     EXPECT_TRUE(fs::is_empty(dir.path("folder")));
-    EXPECT_EQ(names_in(dir.root()), (std::vector<std::string>{"folder", "link_to_folder", "pipe"}));
+    EXPECT_EQ(names_in(dir.root()), (std::vector<std::string>{"folder", "link_to_folder", "socket"}));
+}
+
+// Devices and pipes take the bytes straight through: nothing is made beside
+// them, they stay what they are, and a device's own failure is reported.
+TEST(OutputFile, DevicesAndPipesAreWrittenStraightThrough) {
+    TempDir dir;
+    const std::string fifo = dir.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    fs::create_symlink(fifo, dir.path("link_to_pipe"));
+    std::string received;
+    std::thread reader([&] { received = text_of(fifo); });
+    const Outcome piped = outcome_of(dir.path("link_to_pipe"), [](std::FILE* file) { return writes(file, "through"); });
+    reader.join();
+    EXPECT_EQ(piped.status, TIMBRE_OK) << piped.message;
+    EXPECT_EQ(received, "through");
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::symlink_status(dir.path("link_to_pipe")).type(), fs::file_type::symlink);
+    EXPECT_EQ(names_in(dir.root()), (std::vector<std::string>{"link_to_pipe", "pipe"}));
+
+    bool produced = false;
+    const Outcome discarded = outcome_of("/dev/null", [&](std::FILE* file) { return produced = writes(file, "gone"); });
+    EXPECT_EQ(discarded.status, TIMBRE_OK) << discarded.message;
+    EXPECT_TRUE(produced);
+    EXPECT_EQ(fs::symlink_status("/dev/null").type(), fs::file_type::character);
+
+    const std::string big(1 << 16, 'x');
+    const Outcome full = outcome_of("/dev/full", [&](std::FILE* file) { return writes(file, big.c_str()); });
+    EXPECT_EQ(full.status, TIMBRE_ERROR_IO);
+    EXPECT_EQ(full.message, std::string("Cannot write /dev/full: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(fs::symlink_status("/dev/full").type(), fs::file_type::character);
 }
 
 // A link is followed to its file, which is replaced (or made, for a link to
 // nothing yet) through a temporary beside it; the links stay.
-TEST(AtomicFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
+TEST(OutputFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
     TempDir dir;
     fs::create_directory(dir.path("links"));
     fs::create_directory(dir.path("files"));
@@ -133,8 +174,8 @@ TEST(AtomicFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
     fs::create_symlink(dir.path("links/relative"), dir.path("links/chained"));
     fs::create_symlink("../files/later.bin", dir.path("links/dangling"));
 
-    write_file_atomically(dir.path("links/chained"), [](std::FILE* file) { return writes(file, "new"); });
-    write_file_atomically(dir.path("links/dangling"), [](std::FILE* file) { return writes(file, "made"); });
+    write_output_file(dir.path("links/chained"), [](std::FILE* file) { return writes(file, "new"); });
+    write_output_file(dir.path("links/dangling"), [](std::FILE* file) { return writes(file, "made"); });
 
     EXPECT_EQ(text_of(dir.path("files/model.bin")), "new");
     EXPECT_EQ(text_of(dir.path("files/later.bin")), "made");
@@ -152,7 +193,7 @@ TEST(AtomicFile, SymbolicLinksStayAndTheFileTheyNameIsReplaced) {
     EXPECT_EQ(loop.message, "Cannot write " + dir.path("links/loop_a") + ": " + std::strerror(ELOOP));
 }
 
-TEST(AtomicFile, AMissingFolderOrAnEmptyPathIsNoSuchFile) {
+TEST(OutputFile, AMissingFolderOrAnEmptyPathIsNoSuchFile) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.root()); // where an empty path's temporary would go
