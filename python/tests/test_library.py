@@ -120,7 +120,7 @@ def test_thread_count_round_trip():
     assert timbre.get_num_threads() == 1
 
 
-@pytest.mark.parametrize("count", [-1, 2.5, "4", True])
+@pytest.mark.parametrize("count", [-1, 2**31, 2.5, "4", True])
 def test_bad_thread_count_is_refused(count):
     before = timbre.get_num_threads()
     with pytest.raises(timbre.TimbreError) as raised:
