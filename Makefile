@@ -57,7 +57,7 @@ build-other:
 # full-size networks (the interface, equality and fidelity tests among them).
 # Then the Python package, installed into a virtual environment that sees the
 # system's NumPy and pytest, against each build's library the same way.
-PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv
+PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-dask python3-distributed
 PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
 
 test: build build-other

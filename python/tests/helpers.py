@@ -1,6 +1,9 @@
 """What several test files use: the checkout's paths, the tool, test signals."""
+import ast
+import os
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 
@@ -33,3 +36,29 @@ def quantised(samples):
     """`samples` as a 16-bit WAV file holds them and reads them back: clipped,
     times 32767, truncated, over 32768."""
     return (np.trunc(np.clip(samples, -1, 1) * 32767) / 32768).astype(np.float32)
+
+
+def openblas_folders(maps):
+    """The folders of the OpenBLAS files in a /proc/PID/maps text."""
+    return sorted({os.path.dirname(line.split()[-1]) for line in maps.splitlines() if "libopenblas" in line})
+
+
+def openblas_files(code):
+    """openblas_folders of a fresh interpreter that ran `code`, with this package and library."""
+    import timbre
+
+    script = code + "\nprint(repr(open('/proc/self/maps').read()))"
+    env = dict(os.environ, TIMBRE_LIBRARY=timbre.library_path(),
+               PYTHONPATH=os.path.dirname(os.path.dirname(timbre.__file__)))
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return openblas_folders(ast.literal_eval(result.stdout.strip().splitlines()[-1]))
+
+
+def expected_openblas():
+    """Where the matrix products of a process with the library should run: on the
+    library's own OpenBLAS when it links one, else on the one NumPy brings."""
+    import timbre
+
+    alone = openblas_files(f"import ctypes; ctypes.CDLL({timbre.library_path()!r})")
+    return alone or openblas_files("import numpy")

@@ -1,5 +1,4 @@
 """The package as a whole: finding the library, its version, statuses, threads, BLAS."""
-import ast
 import os
 import re
 import shutil
@@ -9,7 +8,7 @@ import sys
 import pytest
 
 import timbre
-from helpers import CHECKOUT
+from helpers import CHECKOUT, expected_openblas, openblas_files
 
 PACKAGE = os.path.dirname(timbre.__file__)
 
@@ -93,24 +92,10 @@ def test_build_tree_of_the_checkout_is_found():
     assert result.stdout.strip() == str(build)
 
 
-def openblas_files(code):
-    result = run_python(
-        code + "\nprint(sorted({l.split()[-1] for l in open('/proc/self/maps') if 'openblas' in l}))",
-        CHECKOUT,
-        TIMBRE_LIBRARY=timbre.library_path(),
-        PYTHONPATH=os.path.dirname(PACKAGE),
-    )
-    assert result.returncode == 0, result.stderr
-    return ast.literal_eval(result.stdout)
-
-
 def test_numpy_after_timbre_shares_the_library_blas():
     """Imported first, the package brings in the library's OpenBLAS (when it
     links one), and NumPy then uses it too: one BLAS, one thread pool."""
-    alone = openblas_files(f"import ctypes; ctypes.CDLL({timbre.library_path()!r})")
-    numpy_alone = openblas_files("import numpy")
-    both = openblas_files("import timbre, numpy")
-    assert both == (alone if alone else numpy_alone)
+    assert openblas_files("import timbre, numpy") == expected_openblas()
 
 
 def test_thread_count_round_trip():

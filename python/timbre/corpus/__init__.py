@@ -7,7 +7,11 @@ or absent; an output already there is skipped (unless overwrite=True), so a cut
 run resumes; a file's failure is told in the returned Summary, not raised.
 Inputs are 16 kHz WAV files for now (see timbre.WavLM). Give the workers a
 fixed library thread count (threads=): Dask's workers otherwise run on
-OMP_NUM_THREADS=1, the default that its nannies set.
+OMP_NUM_THREADS=1, the default that its nannies set. A worker imports NumPy
+before any task loads the library, so its matrix products would run on NumPy's
+BLAS pool beside libtorch's (the library warns then): start `dask worker` with
+LD_PRELOAD set to timbre.library_path(), as python -m timbre.corpus --workers
+does for its own workers.
 """
 import os
 
