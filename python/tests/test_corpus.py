@@ -1,5 +1,6 @@
 """Corpus jobs without a network: the plan of outputs, skipping, failures, whole outputs."""
 import argparse
+import os
 import pathlib
 
 import distributed
@@ -115,6 +116,8 @@ def test_local_workers_run_on_the_library_blas():
     """The command line's workers import NumPy before any task loads the
     library; preloaded, the library's BLAS is still the one they use."""
     arguments = argparse.Namespace(scheduler=None, workers=1)
+    before = os.environ.get("LD_PRELOAD")
     with command_line._client(arguments) as client:
+        assert os.environ.get("LD_PRELOAD") == before  # this process's later children are left alone
         maps = client.run(pathlib.Path("/proc/self/maps").read_text)
     assert [openblas_folders(text) for text in maps.values()] == [expected_openblas()]

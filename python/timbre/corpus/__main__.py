@@ -47,11 +47,21 @@ def _client(arguments):
             yield client
         return
     # A worker imports NumPy before any task imports the library: preloaded,
-    # the library's OpenMP OpenBLAS is in first and serves both.
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.LD_PRELOAD": _library.library_path()}):
-        with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True) as cluster:
-            with Client(cluster) as client:
-                yield client
+    # the library's OpenMP OpenBLAS is in first and serves both. The nannies
+    # set the variable in this process to spawn their workers; it is taken
+    # back once they run, lest later child processes load the library too.
+    before = os.environ.get("LD_PRELOAD")
+    preload = " ".join(filter(None, [_library.library_path(), before]))
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.LD_PRELOAD": preload}):
+            cluster = LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True)
+    finally:
+        if before is None:
+            os.environ.pop("LD_PRELOAD", None)
+        else:
+            os.environ["LD_PRELOAD"] = before
+    with cluster, Client(cluster) as client:
+        yield client
 
 
 def _threads(arguments):
