@@ -11,8 +11,8 @@ from ._library import lib
 class WavLM(Owner):
     """A WavLM Large network loaded from a framework checkpoint (zip or legacy format).
 
-    device is "cpu" or "cuda" (the CPU, with a warning line, when no usable CUDA
-    device is present); precision is "float32". The handle may serve several
+    device is "cpu" or "cuda" (the CPU when no usable CUDA device is present);
+    precision is "float32". The handle may serve several
     threads at once; close() (or the end of a with block) waits for their calls.
     """
 
