@@ -55,9 +55,19 @@ build-other:
 
 # The whole suite on this build; on the other libtorch every test but the
 # full-size networks (the interface, equality and fidelity tests among them).
+# Then the Python package, installed into a virtual environment that sees the
+# system's NumPy and pytest, against each build's library the same way.
+PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-dask python3-distributed
+PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
+
 test: build build-other
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
+	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)
+	@[ -x $(PYTHON_TEST_VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(PYTHON_TEST_VENV)
+	$(PYTHON_TEST_VENV)/bin/pip install --quiet --no-index --no-build-isolation --no-deps --force-reinstall ./python
+	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST_VENV)/bin/python -m pytest -q python/tests
+	TIMBRE_LIBRARY=$(abspath $(OTHER_BUILD_DIR))/libtimbre.so $(PYTHON_TEST_VENV)/bin/python -m pytest -q -m "not slow" python/tests
 
 demo: build
 	@scripts/install-deps.sh $(DEMO_PACKAGES)

@@ -1,0 +1,111 @@
+"""WAV files to and from float32 [channels, n] arrays."""
+import numpy as np
+import pytest
+
+import timbre
+from helpers import quantised, voice_signal
+
+
+@pytest.mark.parametrize("name, rate, channels", [("sox_mono_16k", 16000, 1), ("sox_stereo_22k", 22050, 2)])
+def test_read_matches_the_reference_dump(fixtures, name, rate, channels):
+    samples, read_rate = timbre.read_audio(fixtures / "audio_io" / f"{name}.wav")
+    # The dump holds a time column, then one column per channel, each sample / 32768.
+    reference = np.loadtxt(fixtures / "audio_io" / f"{name}.dat", comments=";")[:, 1:].T
+    assert read_rate == rate
+    assert samples.shape == reference.shape == (channels, reference.shape[1])
+    assert samples.dtype == np.float32 and samples.flags.c_contiguous and samples.flags.owndata
+    np.testing.assert_allclose(samples, reference, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "samples",
+    [
+        voice_signal(0.25, seed=1)[0],  # 1-D
+        voice_signal(0.25, seed=2, channels=2),
+        voice_signal(0.01, seed=3, channels=3),
+        np.array([[-1.5, 1.5, 0.0, -1.0, 1.0]], dtype=np.float32),  # clipped
+    ],
+    ids=["mono-1d", "stereo", "three-channels", "clipped"],
+)
+def test_write_then_read_gives_the_quantised_samples(tmp_path, samples):
+    path = tmp_path / "round.wav"
+    timbre.write_audio(path, samples, 22050)
+    read, rate = timbre.read_audio(path)
+    assert rate == 22050
+    np.testing.assert_array_equal(read, quantised(np.atleast_2d(samples)))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.int64])
+def test_other_dtypes_are_converted(tmp_path, dtype):
+    values = np.array([[0, 1, -1, 0], [1, 0, 0, -1]], dtype=dtype)
+    timbre.write_audio(tmp_path / "converted.wav", values, 8000)
+    read, _ = timbre.read_audio(tmp_path / "converted.wav")
+    np.testing.assert_array_equal(read, quantised(values.astype(np.float32)))
+
+
+def test_paths_may_be_text_bytes_or_path_objects(tmp_path):
+    samples = voice_signal(0.01, seed=4)
+    for path in (str(tmp_path / "a.wav"), bytes(tmp_path / "b.wav"), tmp_path / "c.wav"):
+        timbre.write_audio(path, samples, 16000)
+        np.testing.assert_array_equal(timbre.read_audio(path)[0], quantised(samples))
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [
+        lambda folder: folder / "missing.wav",
+        lambda folder: folder,  # a folder
+        lambda folder: (folder / "text.wav").write_text("not a WAV file") and folder / "text.wav",
+    ],
+    ids=["missing", "folder", "not-wav"],
+)
+def test_unreadable_file_names_itself(tmp_path, make_path):
+    path = make_path(tmp_path)
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.read_audio(path)
+    assert str(path) in str(raised.value)
+    assert raised.value.status != timbre.Status.OK
+
+
+def test_unwritable_path_names_itself(tmp_path):
+    path = tmp_path / "no" / "such" / "folder" / "out.wav"
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.write_audio(path, np.zeros(16, dtype=np.float32), 16000)
+    assert str(path) in str(raised.value)
+    assert not path.exists()
+
+
+BAD_SAMPLES = [
+    (np.zeros((16, 2), dtype=np.float32), "transpose"),  # [n, channels]
+    (np.zeros((2, 3, 4), dtype=np.float32), "shape"),
+    (np.float32(0.5), "shape"),
+    (np.array([0.0, np.nan, 0.0], dtype=np.float32), "NaN"),
+    (np.array([[0.0, 1.0], [np.inf, 0.0]]), "infinite"),
+    (np.array([0.5 + 1j, 0.0]), "complex"),
+    (np.array(["a", "b"]), "float32"),
+]
+
+
+@pytest.mark.parametrize("samples, named", BAD_SAMPLES, ids=lambda case: getattr(case, "shape", case))
+def test_bad_samples_are_refused_before_writing(tmp_path, samples, named):
+    path = tmp_path / "refused.wav"
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.write_audio(path, samples, 16000)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert named in str(raised.value)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("rate", [0, -16000, 2**31, 16000.0, None])
+def test_bad_rate_is_refused(tmp_path, rate):
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.write_audio(tmp_path / "rate.wav", np.zeros(16, dtype=np.float32), rate)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert repr(rate) in str(raised.value)
+
+
+def test_path_with_nul_is_refused(tmp_path):
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.read_audio(str(tmp_path / "a\0b.wav"))
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert "NUL" in str(raised.value)

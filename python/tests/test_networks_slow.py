@@ -1,0 +1,175 @@
+"""The full-size test networks through the package, against the timbre tool on the same files."""
+import threading
+
+import numpy as np
+import pytest
+
+import timbre
+from helpers import EQUALITY_THREADS, quantised, run_cli, voice_signal
+
+pytestmark = pytest.mark.slow
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    """16 kHz WAV files and the samples the package reads from them (what the tool reads too)."""
+    folder = tmp_path_factory.mktemp("recordings")
+    made = {}
+    for name, seconds, seed, channels in [("source", 1.5, 1, 1), ("target", 2.0, 2, 1), ("stereo", 1.0, 3, 2)]:
+        path = folder / f"{name}.wav"
+        timbre.write_audio(path, voice_signal(seconds, seed, channels), 16000)
+        made[name] = (path, timbre.read_audio(path)[0])
+    return made
+
+
+@pytest.fixture(scope="module")
+def wavlm(test_models):
+    with timbre.WavLM(test_models[0]) as network:
+        yield network
+
+
+@pytest.fixture(scope="module")
+def converter(test_models):
+    with timbre.VoiceConverter(test_models[1], test_models[0]) as network:
+        yield network
+
+
+@pytest.fixture(autouse=True)
+def equality_threads():
+    """Every test here on the tool's count: equal results need it, and a fixed
+    count keeps a shared machine's other jobs from multiplying the run time."""
+    timbre.set_num_threads(EQUALITY_THREADS)
+
+
+@pytest.mark.parametrize("name", ["source", "stereo"])
+def test_features_equal_the_tool_bit_for_bit(cli, test_models, recordings, wavlm, tmp_path, name):
+    path, samples = recordings[name]
+    features = wavlm.features(samples, 16000)
+    out = tmp_path / "features.npy"
+    run_cli(cli, "features", path, out, "--wavlm", test_models[0], "--threads", EQUALITY_THREADS, "--quiet")
+    expected = np.load(out)
+    frames = (samples.shape[1] - wavlm.minimum_samples) // wavlm.frame_samples + 1
+    assert features.shape == expected.shape == (frames, 1024)
+    assert features.dtype == np.float32
+    np.testing.assert_array_equal(features, expected)
+
+
+def test_conversion_equals_the_tool_to_the_last_bit_of_16_bit_audio(
+    cli, test_models, recordings, converter, tmp_path
+):
+    (source_path, source), (target_path, target) = recordings["source"], recordings["target"]
+    converted = converter.convert(source, 16000, target, 16000)
+    out = tmp_path / "converted.wav"
+    run_cli(
+        cli, "convert", source_path, target_path, out, "--model", test_models[1], "--wavlm", test_models[0],
+        "--threads", EQUALITY_THREADS, "--quiet",
+    )
+    written, rate = timbre.read_audio(out)
+    assert rate == converter.output_rate
+    assert converted.dtype == np.float32 and converted.ndim == 1
+    # The tool's file holds the same samples as 16-bit values.
+    np.testing.assert_array_equal(written[0], quantised(converted))
+
+
+def test_embedding_reused_equals_the_direct_conversion(recordings, converter):
+    source, target = recordings["source"][1], recordings["target"][1]
+    embedding = converter.speaker_embedding(target, 16000)
+    assert embedding.shape == (256,) and embedding.dtype == np.float32
+    np.testing.assert_allclose(np.linalg.norm(embedding), 1.0, rtol=1e-5)
+    direct = converter.convert(source, 16000, target, 16000)
+    reused = converter.convert(source, 16000, embedding=embedding)
+    np.testing.assert_array_equal(reused, direct)
+    assert reused.size > 0
+
+
+def test_rates_other_than_16_khz_are_not_taken_yet(recordings, wavlm, converter):
+    source, target = recordings["source"][1], recordings["target"][1]
+    calls = [
+        lambda: wavlm.features(source, 22050),
+        lambda: converter.speaker_embedding(target, 8000),
+        lambda: converter.convert(source, 44100, target, 16000),
+        lambda: converter.convert(source, 16000, target, 48000),
+    ]
+    for call in calls:
+        with pytest.raises(timbre.TimbreError) as raised:
+            call()
+        assert raised.value.status == timbre.Status.UNSUPPORTED
+        assert "16000 Hz" in str(raised.value)
+
+
+def test_too_short_input_is_a_library_error(wavlm, converter):
+    with pytest.raises(timbre.TimbreError) as raised:
+        wavlm.features(np.zeros(100, dtype=np.float32), 16000)
+    assert "100 samples" in str(raised.value)
+    assert raised.value.status != timbre.Status.OK
+    # The handle still works after the failure.
+    assert wavlm.features(np.zeros(400, dtype=np.float32), 16000).shape == (1, 1024)
+
+
+@pytest.mark.parametrize(
+    "arguments, named",
+    [
+        ({}, "either target"),
+        ({"target": "both", "embedding": np.zeros(256)}, "either target"),
+        ({"embedding": np.zeros(255)}, "(256,)"),
+        ({"embedding": np.full(256, np.nan)}, "NaN"),
+        ({"target": np.zeros((16000, 2)), "target_rate": 16000}, "transpose"),
+        ({"target": "samples", "target_rate": None}, "None"),
+    ],
+    ids=["neither", "both", "short-embedding", "nan-embedding", "transposed-target", "no-target-rate"],
+)
+def test_bad_conversion_arguments_are_refused(recordings, converter, arguments, named):
+    source, target = recordings["source"][1], recordings["target"][1]
+    arguments = {key: target if isinstance(value, str) else value for key, value in arguments.items()}
+    with pytest.raises(timbre.TimbreError) as raised:
+        converter.convert(source, 16000, **arguments)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert named in str(raised.value)
+
+
+def test_nan_source_is_refused(recordings, wavlm, converter):
+    source = recordings["source"][1].copy()
+    source[0, 100] = np.nan
+    for call in (lambda: wavlm.features(source, 16000), lambda: converter.speaker_embedding(source, 16000)):
+        with pytest.raises(timbre.TimbreError) as raised:
+            call()
+        assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+        assert "NaN" in str(raised.value)
+
+
+def test_two_threads_share_one_wavlm(recordings, wavlm):
+    inputs = [recordings["source"][1], recordings["target"][1]]
+    expected = [wavlm.features(x, 16000) for x in inputs]
+    results = [None, None]
+
+    def work(i):
+        results[i] = [wavlm.features(inputs[i], 16000) for _ in range(2)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for i in range(2):
+        for features in results[i]:
+            np.testing.assert_array_equal(features, expected[i])
+
+
+def test_closed_networks_raise(test_models, recordings):
+    source = recordings["source"][1]
+    network = timbre.WavLM(test_models[0])
+    network.close()
+    converter = timbre.VoiceConverter(test_models[1], test_models[0])
+    embedding = converter.speaker_embedding(source, 16000)
+    converter.close()
+    calls = [
+        lambda: network.features(source, 16000),
+        lambda: converter.speaker_embedding(source, 16000),
+        lambda: converter.convert(source, 16000, source, 16000),
+        lambda: converter.convert(source, 16000, embedding=embedding),
+    ]
+    for call in calls:
+        with pytest.raises(timbre.TimbreError) as raised:
+            call()
+        assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+        assert "closed" in str(raised.value)

@@ -1,0 +1,40 @@
+"""WavLM features, FreeVC voice conversion and TorchScript models on NumPy
+arrays, through libtimbre's C interface.
+
+The library is found through $TIMBRE_LIBRARY, else beside this package, else in
+the build/ folder of the checkout the package sits in, else on the system's
+library path; its log lines go to the logger "timbre". Import timbre before NumPy: the
+library's BLAS then serves both (see _library).
+"""
+from . import _library
+
+try:
+    _library.lib()
+except _library.LibraryNotFoundError:
+    pass  # raised again, with the places looked at, by the first call that needs the library
+
+from ._errors import Status, TimbreError
+from ._library import LibraryNotFoundError, library_path, library_version
+from .audio import read_audio, write_audio
+from .threads import get_num_threads, set_num_threads
+from .torchscript import TorchScriptModel
+from .voice import VoiceConverter
+from .wavlm import WavLM
+
+__version__ = "0.1.0"
+
+
+__all__ = [
+    "LibraryNotFoundError",
+    "Status",
+    "TimbreError",
+    "TorchScriptModel",
+    "VoiceConverter",
+    "WavLM",
+    "get_num_threads",
+    "library_path",
+    "library_version",
+    "read_audio",
+    "set_num_threads",
+    "write_audio",
+]

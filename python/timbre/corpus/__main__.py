@@ -1,0 +1,92 @@
+"""python -m timbre.corpus features|convert ...: corpus jobs from a shell, on a
+Dask scheduler, on local worker processes, or in this process."""
+import argparse
+import contextlib
+import os
+import sys
+
+from .. import _library
+from . import convert, extract_features
+
+
+def _arguments(argv):
+    parser = argparse.ArgumentParser(prog="python -m timbre.corpus", description=__doc__)
+    commands = parser.add_subparsers(dest="command", required=True)
+    features = commands.add_parser("features", help="WavLM features of WAV files as .npy files")
+    features.add_argument("--layer", type=int, default=24)
+    conversion = commands.add_parser("convert", help="WAV files in another voice, as 24 kHz WAV files")
+    conversion.add_argument("--model", required=True, help="FreeVC weights manifest")
+    voice = conversion.add_mutually_exclusive_group(required=True)
+    voice.add_argument("--target", help="a WAV file of the voice to speak in")
+    voice.add_argument("--embedding", help="a .npy file of a speaker embedding")
+    for command in (features, conversion):
+        command.add_argument("inputs", nargs="+", help="a folder of WAV files, or WAV files")
+        command.add_argument("--out", required=True, help="output folder")
+        command.add_argument("--wavlm", required=True, help="WavLM checkpoint")
+        command.add_argument("--device", default="cpu", choices=["cpu", "cuda"])
+        where = command.add_mutually_exclusive_group()
+        where.add_argument("--scheduler", help="address of a running Dask scheduler")
+        where.add_argument("--workers", type=int, help="start this many local worker processes")
+        command.add_argument(
+            "--threads", type=int, help="library threads per worker (default: the cores shared out among the workers)"
+        )
+        command.add_argument("--overwrite", action="store_true", help="redo outputs that are already there")
+    return parser.parse_args(argv)
+
+
+@contextlib.contextmanager
+def _client(arguments):
+    if arguments.scheduler is None and arguments.workers is None:
+        yield None
+        return
+    import dask
+    from distributed import Client, LocalCluster
+
+    if arguments.scheduler is not None:
+        with Client(arguments.scheduler) as client:
+            yield client
+        return
+    # A worker imports NumPy before any task imports the library: preloaded,
+    # the library's OpenMP OpenBLAS is in first and serves both. The nannies
+    # set the variable in this process to spawn their workers; it is taken
+    # back once they run, lest later child processes load the library too.
+    before = os.environ.get("LD_PRELOAD")
+    preload = " ".join(filter(None, [_library.library_path(), before]))
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.LD_PRELOAD": preload}):
+            cluster = LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True)
+    finally:
+        if before is None:
+            os.environ.pop("LD_PRELOAD", None)
+        else:
+            os.environ["LD_PRELOAD"] = before
+    with cluster, Client(cluster) as client:
+        yield client
+
+
+def _threads(arguments):
+    if arguments.threads is not None:
+        return arguments.threads
+    if arguments.workers:
+        return max(1, len(os.sched_getaffinity(0)) // arguments.workers)
+    return None
+
+
+def main(argv=None):
+    arguments = _arguments(argv)
+    inputs = arguments.inputs[0] if len(arguments.inputs) == 1 else arguments.inputs
+    common = {"device": arguments.device, "threads": _threads(arguments), "overwrite": arguments.overwrite}
+    with _client(arguments) as client:
+        if arguments.command == "features":
+            summary = extract_features(client, inputs, arguments.out, arguments.wavlm, arguments.layer, **common)
+        else:
+            summary = convert(
+                client, inputs, arguments.out, arguments.model, arguments.wavlm, target=arguments.target,
+                embedding=arguments.embedding, **common,
+            )
+    print(summary)
+    return 0 if summary.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
