@@ -23,7 +23,7 @@
 
 #include "freevc/generator.h"
 #include "freevc/tap_convolution.h"
-#include "wavlm/feature_extractor.h"
+#include "wavlm/time_major_convolution.h"
 
 namespace {
 
@@ -172,27 +172,43 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     return c;
 }
 
-// WavLM's waveform encoder runs time-major: the framework's convolution pays
-// for the layout change both ways. Its strided products are listed as taps.
+// The strided products WavLM's waveform encoder ran before oneDNN took its
+// layers: one matrix product per run of `stride` taps, on strided views of
+// the time-major input [1, steps, in].
+torch::Tensor waveform_by_strided_products(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride) {
+    const int64_t steps = x.size(1);
+    const int64_t channels = x.size(2);
+    const int64_t kernel = weight.size(2);
+    const int64_t out_steps = (steps - kernel) / stride + 1;
+    const torch::Tensor taps = weight.permute({2, 1, 0}).reshape({kernel * channels, weight.size(0)});
+    torch::Tensor out = torch::empty({out_steps, weight.size(0)}, x.options());
+    for (int64_t first_tap = 0; first_tap < kernel; first_tap += stride) {
+        const int64_t width = std::min(stride, kernel - first_tap) * channels;
+        const torch::Tensor windows = x.as_strided({out_steps, width}, {stride * channels, 1}, first_tap * channels);
+        const torch::Tensor run_taps = taps.narrow(0, first_tap * channels, width);
+        if (first_tap == 0) {
+            torch::mm_out(out, windows, run_taps);
+        } else {
+            out.addmm_(windows, run_taps);
+        }
+    }
+    return out.unsqueeze(0);
+}
+
+// WavLM's waveform encoder runs time-major: the library's convolution
+// (oneDNN on a channels-last view, listed as framework) against the strided
+// products (listed as taps).
 Case waveform_case(int64_t in, int64_t kernel, int64_t stride, int64_t steps) {
     const auto weight = torch::randn({512, in, kernel}) / std::sqrt(static_cast<double>(in * kernel));
     const auto x = torch::randn({1, steps, in});
     Case c{"WavLM encoder", "in " + std::to_string(in) + " out 512 k " + std::to_string(kernel) + " s " +
                                 std::to_string(stride) + " steps " + std::to_string(steps),
            1, {}, {}};
-    using timbre::wavlm::WaveformConvolution;
     c.candidates.push_back({"framework", [weight, x, stride] {
-                                return timbre::wavlm::convolve_time_major(x, weight, stride,
-                                                                          WaveformConvolution::framework);
+                                return timbre::wavlm::time_major_convolution(x, weight, {}, stride, 0, 1);
                             }});
-    c.candidates.push_back({"taps", [weight, x, stride] {
-                                return timbre::wavlm::convolve_time_major(x, weight, stride,
-                                                                          WaveformConvolution::strided_products);
-                            }});
-    c.chosen = [in, steps] {
-        return std::string(timbre::wavlm::waveform_convolution(in, steps) == WaveformConvolution::framework ? "framework"
-                                                                                                          : "taps");
-    };
+    c.candidates.push_back({"taps", [weight, x, stride] { return waveform_by_strided_products(x, weight, stride); }});
+    c.chosen = [] { return std::string("framework"); };
     return c;
 }
 
