@@ -32,7 +32,15 @@ using timbre::freevc::SameLengthConvolution;
 using timbre::freevc::TransposedConvolution;
 
 const char* method_name(ConvolutionMethod method) {
-    return method == ConvolutionMethod::framework ? "framework" : "taps";
+    switch (method) {
+    case ConvolutionMethod::framework:
+        return "framework";
+    case ConvolutionMethod::taps:
+        return "taps";
+    case ConvolutionMethod::phases:
+        return "phases";
+    }
+    return "unknown";
 }
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -160,7 +168,7 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     Case c{"upsampling", "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                              " u " + std::to_string(stride) + " L " + std::to_string(length),
            1, {}, {}};
-    for (const auto method : kMethods) {
+    for (const auto method : {ConvolutionMethod::framework, ConvolutionMethod::taps, ConvolutionMethod::phases}) {
         auto conv = std::make_shared<TransposedConvolution>(weight, b, stride, padding, method);
         c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
     }
@@ -352,8 +360,8 @@ int main(int argc, char** argv) {
     std::printf("%s, %d rounds, medians in ms per call; calls: per conversion of a 10 s source, "
                 "scaled to the measured length.\n\n",
                 build.c_str(), rounds);
-    std::printf("| family | shape | calls | build | threads | framework | taps | columns | fastest | chosen |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| family | shape | calls | build | threads | framework | taps | phases | columns | fastest | chosen |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     // totals[(threads, family)][method or "chosen"] in ms per conversion
     std::map<std::pair<int, std::string>, std::map<std::string, double>> totals;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -378,9 +386,9 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.3f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %s | %.1f | %s | %d | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(),
-                        c.calls, build.c_str(), t, cell("framework").c_str(), cell("taps").c_str(), cell("columns").c_str(), fastest.c_str(),
-                        chosen.c_str());
+            std::printf("| %s | %s | %.1f | %s | %d | %s | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(),
+                        c.calls, build.c_str(), t, cell("framework").c_str(), cell("taps").c_str(), cell("phases").c_str(),
+                        cell("columns").c_str(), fastest.c_str(), chosen.c_str());
             auto& total = totals[{t, c.family}];
             for (const auto& [name, value] : ms) {
                 total[name] += value * c.calls;
@@ -391,8 +399,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nPer conversion of a 10 s source, ms (each shape's median times its calls):\n\n");
-    std::printf("| family | build | threads | framework | taps | columns | chosen | fastest per shape |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| family | build | threads | framework | taps | phases | columns | chosen | fastest per shape |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const int t : threads) {
         for (const auto& [key, total] : totals) {
             if (key.first != t) {
@@ -407,9 +415,9 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.1f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %s | %d | %s | %s | %s | %s | %s |\n", key.second.c_str(), build.c_str(), t,
-                        cell("framework").c_str(),
-                        cell("taps").c_str(), cell("columns").c_str(), cell("chosen").c_str(), cell("fastest").c_str());
+            std::printf("| %s | %s | %d | %s | %s | %s | %s | %s | %s |\n", key.second.c_str(), build.c_str(), t,
+                        cell("framework").c_str(), cell("taps").c_str(), cell("phases").c_str(), cell("columns").c_str(),
+                        cell("chosen").c_str(), cell("fastest").c_str());
         }
     }
     return 0;
