@@ -128,7 +128,7 @@ constexpr int64_t kFrames = (kSourceSamples - 400) / 320 + 1;
 // tiled_blocks_mean does): their lengths.
 std::vector<int64_t> residual_tiles(int64_t length) {
     constexpr int64_t reach = 60; // 5 * (1 + 3 + 5) + 3 * 5, see time_pieces.h
-    const int64_t tile = timbre::freevc::kResidualTileSamples;
+    const int64_t tile = timbre::freevc::kResidualTileSamplesPerThread; // the one-thread tile
     if (length <= tile) {
         return {length};
     }
