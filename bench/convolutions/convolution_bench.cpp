@@ -23,7 +23,7 @@
 
 #include "freevc/generator.h"
 #include "freevc/tap_convolution.h"
-#include "wavlm/feature_extractor.h"
+#include "wavlm/time_major_convolution.h"
 
 namespace {
 
@@ -32,7 +32,15 @@ using timbre::freevc::SameLengthConvolution;
 using timbre::freevc::TransposedConvolution;
 
 const char* method_name(ConvolutionMethod method) {
-    return method == ConvolutionMethod::framework ? "framework" : "taps";
+    switch (method) {
+    case ConvolutionMethod::framework:
+        return "framework";
+    case ConvolutionMethod::taps:
+        return "taps";
+    case ConvolutionMethod::phases:
+        return "phases";
+    }
+    return "unknown";
 }
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -120,7 +128,7 @@ constexpr int64_t kFrames = (kSourceSamples - 400) / 320 + 1;
 // tiled_blocks_mean does): their lengths.
 std::vector<int64_t> residual_tiles(int64_t length) {
     constexpr int64_t reach = 60; // 5 * (1 + 3 + 5) + 3 * 5, see time_pieces.h
-    const int64_t tile = timbre::freevc::kResidualTileSamples;
+    const int64_t tile = timbre::freevc::kResidualTileSamplesPerThread; // the one-thread tile
     if (length <= tile) {
         return {length};
     }
@@ -160,7 +168,7 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     Case c{"upsampling", "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                              " u " + std::to_string(stride) + " L " + std::to_string(length),
            1, {}, {}};
-    for (const auto method : kMethods) {
+    for (const auto method : {ConvolutionMethod::framework, ConvolutionMethod::taps, ConvolutionMethod::phases}) {
         auto conv = std::make_shared<TransposedConvolution>(weight, b, stride, padding, method);
         c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
     }
@@ -172,27 +180,43 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     return c;
 }
 
-// WavLM's waveform encoder runs time-major: the framework's convolution pays
-// for the layout change both ways. Its strided products are listed as taps.
+// The strided products WavLM's waveform encoder ran before oneDNN took its
+// layers: one matrix product per run of `stride` taps, on strided views of
+// the time-major input [1, steps, in].
+torch::Tensor waveform_by_strided_products(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride) {
+    const int64_t steps = x.size(1);
+    const int64_t channels = x.size(2);
+    const int64_t kernel = weight.size(2);
+    const int64_t out_steps = (steps - kernel) / stride + 1;
+    const torch::Tensor taps = weight.permute({2, 1, 0}).reshape({kernel * channels, weight.size(0)});
+    torch::Tensor out = torch::empty({out_steps, weight.size(0)}, x.options());
+    for (int64_t first_tap = 0; first_tap < kernel; first_tap += stride) {
+        const int64_t width = std::min(stride, kernel - first_tap) * channels;
+        const torch::Tensor windows = x.as_strided({out_steps, width}, {stride * channels, 1}, first_tap * channels);
+        const torch::Tensor run_taps = taps.narrow(0, first_tap * channels, width);
+        if (first_tap == 0) {
+            torch::mm_out(out, windows, run_taps);
+        } else {
+            out.addmm_(windows, run_taps);
+        }
+    }
+    return out.unsqueeze(0);
+}
+
+// WavLM's waveform encoder runs time-major: the library's convolution
+// (oneDNN on a channels-last view, listed as framework) against the strided
+// products (listed as taps).
 Case waveform_case(int64_t in, int64_t kernel, int64_t stride, int64_t steps) {
     const auto weight = torch::randn({512, in, kernel}) / std::sqrt(static_cast<double>(in * kernel));
     const auto x = torch::randn({1, steps, in});
     Case c{"WavLM encoder", "in " + std::to_string(in) + " out 512 k " + std::to_string(kernel) + " s " +
                                 std::to_string(stride) + " steps " + std::to_string(steps),
            1, {}, {}};
-    using timbre::wavlm::WaveformConvolution;
     c.candidates.push_back({"framework", [weight, x, stride] {
-                                return timbre::wavlm::convolve_time_major(x, weight, stride,
-                                                                          WaveformConvolution::framework);
+                                return timbre::wavlm::time_major_convolution(x, weight, {}, stride, 0, 1);
                             }});
-    c.candidates.push_back({"taps", [weight, x, stride] {
-                                return timbre::wavlm::convolve_time_major(x, weight, stride,
-                                                                          WaveformConvolution::strided_products);
-                            }});
-    c.chosen = [in, steps] {
-        return std::string(timbre::wavlm::waveform_convolution(in, steps) == WaveformConvolution::framework ? "framework"
-                                                                                                          : "taps");
-    };
+    c.candidates.push_back({"taps", [weight, x, stride] { return waveform_by_strided_products(x, weight, stride); }});
+    c.chosen = [] { return std::string("framework"); };
     return c;
 }
 
@@ -336,8 +360,8 @@ int main(int argc, char** argv) {
     std::printf("%s, %d rounds, medians in ms per call; calls: per conversion of a 10 s source, "
                 "scaled to the measured length.\n\n",
                 build.c_str(), rounds);
-    std::printf("| family | shape | calls | build | threads | framework | taps | columns | fastest | chosen |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| family | shape | calls | build | threads | framework | taps | phases | columns | fastest | chosen |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     // totals[(threads, family)][method or "chosen"] in ms per conversion
     std::map<std::pair<int, std::string>, std::map<std::string, double>> totals;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -362,9 +386,9 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.3f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %s | %.1f | %s | %d | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(),
-                        c.calls, build.c_str(), t, cell("framework").c_str(), cell("taps").c_str(), cell("columns").c_str(), fastest.c_str(),
-                        chosen.c_str());
+            std::printf("| %s | %s | %.1f | %s | %d | %s | %s | %s | %s | %s | %s |\n", c.family.c_str(), c.shape.c_str(),
+                        c.calls, build.c_str(), t, cell("framework").c_str(), cell("taps").c_str(), cell("phases").c_str(),
+                        cell("columns").c_str(), fastest.c_str(), chosen.c_str());
             auto& total = totals[{t, c.family}];
             for (const auto& [name, value] : ms) {
                 total[name] += value * c.calls;
@@ -375,8 +399,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nPer conversion of a 10 s source, ms (each shape's median times its calls):\n\n");
-    std::printf("| family | build | threads | framework | taps | columns | chosen | fastest per shape |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| family | build | threads | framework | taps | phases | columns | chosen | fastest per shape |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const int t : threads) {
         for (const auto& [key, total] : totals) {
             if (key.first != t) {
@@ -391,9 +415,9 @@ int main(int argc, char** argv) {
                 std::snprintf(buffer, sizeof buffer, "%.1f", found->second);
                 return std::string(buffer);
             };
-            std::printf("| %s | %s | %d | %s | %s | %s | %s | %s |\n", key.second.c_str(), build.c_str(), t,
-                        cell("framework").c_str(),
-                        cell("taps").c_str(), cell("columns").c_str(), cell("chosen").c_str(), cell("fastest").c_str());
+            std::printf("| %s | %s | %d | %s | %s | %s | %s | %s | %s |\n", key.second.c_str(), build.c_str(), t,
+                        cell("framework").c_str(), cell("taps").c_str(), cell("phases").c_str(), cell("columns").c_str(),
+                        cell("chosen").c_str(), cell("fastest").c_str());
         }
     }
     return 0;

@@ -44,8 +44,9 @@ struct ChunkSizes {
     // 500 frames are about 33 MB per 32-channel tensor.
     int64_t decoder_frames = 500;
     int64_t decoder_context = kDecoderContextFrames;
-    // Within a piece, the generator's residual blocks run in tiles of samples.
-    int64_t residual_tile = kResidualTileSamples;
+    // Within a piece, the generator's residual blocks run in tiles of samples
+    // (0: residual_tile_samples(), by the thread count).
+    int64_t residual_tile = 0;
 };
 
 // features [B, 1024, T] -> (mean, log-scale), each [B, 192, T].

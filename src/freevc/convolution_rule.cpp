@@ -28,10 +28,15 @@ ConvolutionMethod same_length_method(int64_t out_channels) {
 }
 
 ConvolutionMethod transposed_method(int64_t kernel, int64_t stride) {
-    // On 1.13 the tap products win every upsampling stage, by up to 3.6x; on
-    // 2.16 only where the kernel equals the stride, so that each output phase
-    // is a single product.
-    return by_taps_if(at::get_num_threads() <= kMostThreadsForTaps && (!kLibtorch2 || kernel == stride));
+    // Where phases share taps (kernel longer than the stride: the first two
+    // stages), all phases as one convolution (oneDNN's) win on both builds,
+    // by 1.3 to 2.5x over the tap products and the framework's transposed
+    // convolution. Where the kernel equals the stride, each phase is a single
+    // product and the tap products win up to 4 threads.
+    if (kernel > stride) {
+        return ConvolutionMethod::phases;
+    }
+    return by_taps_if(at::get_num_threads() <= kMostThreadsForTaps);
 }
 
 } // namespace timbre::freevc

@@ -3,6 +3,7 @@
 #include "freevc/list_entry.h"
 #include "freevc/time_pieces.h"
 
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <algorithm>
@@ -148,8 +149,10 @@ torch::Tensor DecoderImpl::tiled_blocks_mean(const torch::Tensor& x, int64_t sta
     return mean;
 }
 
+int64_t residual_tile_samples() { return kResidualTileSamplesPerThread * at::get_num_threads(); }
+
 torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights, int64_t residual_tile) {
-    const int64_t tile = std::max<int64_t>(1, residual_tile);
+    const int64_t tile = residual_tile == 0 ? residual_tile_samples() : std::max<int64_t>(1, residual_tile);
     x = weights.pre(x);
     x.add_(weights.speaker_bias);
     for (int64_t stage = 0; stage < kStages; ++stage) {

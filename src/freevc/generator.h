@@ -17,9 +17,16 @@
 
 namespace timbre::freevc {
 
-// Residual-block tile length in samples: at 32-128 channels a tile's
-// intermediates take 2-8 MB, cache-sized.
-constexpr int64_t kResidualTileSamples = 16384;
+// Residual-block tile length per thread, in samples: at 32-128 channels each
+// thread's share of a tile's intermediates takes 2-8 MB, cache-sized. More
+// threads take longer tiles, so fewer: every tile costs each of its
+// convolutions and activations a parallel region of its own, and on a busy
+// machine (more runnable threads than cores) each region waits for
+// descheduled workers, which cost a 15-thread conversion tens of seconds.
+constexpr int64_t kResidualTileSamplesPerThread = 16384;
+
+// The tile for the current intra-op thread count (at::get_num_threads).
+int64_t residual_tile_samples();
 
 // The convolutions of one residual block with their kernels rebuilt, one per
 // dilation in each list.
@@ -66,11 +73,11 @@ public:
 
     // forward split in two, so that pieces of one latent share the weights.
     // run computes the residual blocks in tiles of at most `residual_tile`
-    // samples (tests lower it), which never changes the result beyond float
-    // rounding.
+    // samples (0: residual_tile_samples(); tests lower it), which never
+    // changes the result beyond float rounding.
     DecoderWeights weights(const torch::Tensor& g);
     torch::Tensor run(torch::Tensor x, const DecoderWeights& weights,
-                      int64_t residual_tile = kResidualTileSamples);
+                      int64_t residual_tile = 0);
 
     torch::nn::Conv1d conv_pre{nullptr};   // 192 -> 512, kernel 7
     torch::nn::Conv1d cond{nullptr};       // 256 -> 512, kernel 1

@@ -91,7 +91,30 @@ TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch:
       stride_(stride),
       padding_(padding),
       kernel_size_(kernel.size(2)) {
-    kernel_ = method_ == ConvolutionMethod::taps ? kernel.permute({2, 1, 0}).contiguous() : kernel;
+    if (method_ == ConvolutionMethod::taps) {
+        kernel_ = kernel.permute({2, 1, 0}).contiguous();
+    } else if (method_ == ConvolutionMethod::phases) {
+        // Output t = q u + r - padding of phase r takes taps j = r + m u from
+        // inputs q - m. As one convolution over inputs q - (M - 1) + s, its
+        // output channel (r, o) weighs input channel c at step s by
+        // kernel[c][o][r + (M - 1 - s) u], zero past the kernel's end.
+        const int64_t taps = (kernel_size_ + stride_ - 1) / stride_;
+        kernel_ = torch::zeros({stride_, out_channels_, in_channels_, taps}, kernel.options());
+        for (int64_t r = 0; r < stride_; ++r) {
+            for (int64_t s = 0; s < taps; ++s) {
+                const int64_t j = r + (taps - 1 - s) * stride_;
+                if (j < kernel_size_) {
+                    kernel_[r].select(2, s).copy_(kernel.select(2, j).t());
+                }
+            }
+        }
+        kernel_ = kernel_.view({stride_ * out_channels_, in_channels_, taps});
+        if (bias_.defined()) {
+            bias_ = bias_.repeat({stride_});
+        }
+    } else {
+        kernel_ = kernel;
+    }
 }
 
 torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
@@ -104,6 +127,9 @@ torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
         const int64_t output_padding[] = {0};
         const int64_t dilation[] = {1};
         return torch::conv_transpose1d(x, kernel_, bias_, stride, padding, output_padding, /*groups=*/1, dilation);
+    }
+    if (method_ == ConvolutionMethod::phases) {
+        return by_phases(x, out_length);
     }
     // Input i and tap j reach output t = i u + j - padding. The outputs of
     // one phase r = (t + padding) mod u, at q = (t + padding) div u, take taps
@@ -127,6 +153,27 @@ torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
         }
     }
     return out;
+}
+
+torch::Tensor TransposedConvolution::by_phases(const torch::Tensor& x, int64_t out_length) const {
+    // The outputs t in [0, out_length) lie at q from q_first to q_last, which
+    // read inputs from q_first - (M - 1) to q_last: beyond [0, L) they are the
+    // zeros of a symmetric padding, whose surplus output columns are dropped.
+    const int64_t taps = kernel_.size(2);
+    const int64_t length = x.size(2);
+    const int64_t q_first = padding_ / stride_;
+    const int64_t q_last = (out_length - 1 + padding_) / stride_;
+    const int64_t pad = std::max<int64_t>({0, taps - 1 - q_first, q_last - (length - 1)});
+    const int64_t conv_padding[] = {pad};
+    const torch::Tensor phases = torch::conv1d(x, kernel_, bias_, /*stride=*/1, conv_padding)
+                                     .narrow(2, q_first - (taps - 1) + pad, q_last - q_first + 1);
+    // [B, u * out, Q] -> [B, out, Q, u] -> [B, out, Q u]: the phases interleave.
+    const int64_t batch = x.size(0);
+    const int64_t steps = phases.size(2);
+    const torch::Tensor interleaved = phases.view({batch, stride_, out_channels_, steps})
+                                          .permute({0, 2, 3, 1})
+                                          .reshape({batch, out_channels_, steps * stride_});
+    return interleaved.narrow(2, padding_ - q_first * stride_, out_length);
 }
 
 } // namespace timbre::freevc

@@ -14,6 +14,7 @@ namespace timbre::freevc {
 enum class ConvolutionMethod {
     framework, // torch::conv1d / torch::conv_transpose1d
     taps,      // one matrix product per kernel tap, straight from views of the unpadded input
+    phases,    // transposed only: every output phase's taps stacked into one convolution of the input
 };
 
 // The rule measured in bench/convolutions, for the current intra-op thread
@@ -59,9 +60,11 @@ public:
     ConvolutionMethod method() const { return method_; }
 
 private:
+    torch::Tensor by_phases(const torch::Tensor& x, int64_t out_length) const;
+
     ConvolutionMethod method_;
-    torch::Tensor kernel_; // [in, out, k]; by taps [k, out, in]
-    torch::Tensor bias_;
+    torch::Tensor kernel_; // [in, out, k]; by taps [k, out, in]; by phases [u * out, in, ceil(k / u)]
+    torch::Tensor bias_;   // by phases [u * out], the bias once per phase
     int64_t in_channels_;
     int64_t out_channels_;
     int64_t stride_;

@@ -8,6 +8,8 @@
 #include <torch/torch.h>
 #include <torch/version.h>
 
+#include "wavlm/time_major_convolution.h"
+
 namespace timbre::wavlm {
 namespace {
 
@@ -145,8 +147,7 @@ torch::Tensor WavLMAttentionImpl::project(const torch::Tensor& x) {
     }
     const torch::Tensor weight = q_proj->weight.as_strided({3 * embed_dim, embed_dim}, {embed_dim, 1});
     const torch::Tensor bias = q_proj->bias.as_strided({3 * embed_dim}, {1});
-    const torch::Tensor product = torch::addmm(bias, x.reshape({-1, embed_dim}), weight.t());
-    return product.view({x.size(0), x.size(1), 3 * embed_dim});
+    return time_major_linear(x, weight, bias);
 }
 
 torch::Tensor WavLMAttentionImpl::split_heads(const torch::Tensor& x) const {
@@ -209,7 +210,7 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
             o[b].narrow(0, first, count).copy_(attended.flip({1}).transpose(0, 1));
         }
     }
-    return out_proj->forward(o.view({batch, frames, embed_dim}));
+    return time_major_linear(o.view({batch, frames, embed_dim}), out_proj->weight, out_proj->bias);
 }
 
 } // namespace timbre::wavlm

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wavlm/gelu.h"
+#include "wavlm/time_major_convolution.h"
 
 namespace timbre::wavlm {
 
@@ -33,9 +34,9 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
     const int64_t piece = std::max<int64_t>(1, sizes.feed_forward_frames);
     for (int64_t first = 0; first < frames; first += piece) {
         torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
-        torch::Tensor hidden = fc1->forward(final_layer_norm->forward(part));
+        torch::Tensor hidden = time_major_linear(final_layer_norm->forward(part), fc1->weight, fc1->bias);
         exact_gelu_(hidden);
-        part.add_(fc2->forward(hidden));
+        part.add_(time_major_linear(hidden, fc2->weight, fc2->bias));
     }
     return h;
 }

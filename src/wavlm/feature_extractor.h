@@ -11,22 +11,6 @@
 
 namespace timbre::wavlm {
 
-// How an encoder layer's convolution is computed; both give the same result
-// up to float rounding.
-enum class WaveformConvolution {
-    framework,        // torch::conv1d, with the layout changed to channel-major and back
-    strided_products, // one matrix product per run of `stride` taps, on strided views of x
-};
-
-// The method measured faster (bench/convolutions) for a layer of `in_channels`
-// input channels over `steps` input steps.
-WaveformConvolution waveform_convolution(int64_t in_channels, int64_t steps);
-
-// One unpadded convolution on time-major x [B, T, C_in] (contiguous), weight
-// [C_out, C_in, k] -> [B, T_out, C_out], contiguous.
-torch::Tensor convolve_time_major(const torch::Tensor& x, const torch::Tensor& weight, int64_t stride,
-                                  WaveformConvolution method);
-
 // One encoder layer. The members are named "0" and "2" after their positions
 // in the checkpoint's layer sequence; the encoder runs them directly.
 class ConvFeatureLayerImpl : public torch::nn::Module {

@@ -8,6 +8,7 @@
 
 #include "wavlm/encoder_layer.h"
 #include "wavlm/gelu.h"
+#include "wavlm/time_major_convolution.h"
 
 namespace timbre::wavlm {
 namespace {
@@ -52,28 +53,25 @@ torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f, int64
         kWeightNormEpsilon;
     const torch::Tensor kernel = pos_conv_weight_g * pos_conv_weight_v / norm;
 
+    // Time-major throughout: f [B, T, E] is convolved as it lies, and the
+    // even kernel's one extra output frame is dropped.
     const int64_t frames = f.size(1);
     const int64_t piece = std::max<int64_t>(1, chunk_frames);
-    torch::Tensor c;
     if (frames <= piece) {
-        c = torch::conv1d(f.transpose(1, 2), kernel, pos_conv_bias, /*stride=*/1, kPosConvPadding,
-                          /*dilation=*/1, kPosConvGroups);
-        c = c.narrow(2, 0, frames); // the even kernel yields one frame too many
-        exact_gelu_(c);
-        return c.transpose(1, 2);
+        torch::Tensor c = time_major_convolution(f, kernel, pos_conv_bias, 1, kPosConvPadding, kPosConvGroups);
+        c = c.narrow(1, 0, frames);
+        return exact_gelu_(c);
     }
     // Zero-padded once; each piece of output frames then reads its own window.
-    const torch::Tensor padded = torch::constant_pad_nd(f.transpose(1, 2), {kPosConvPadding, kPosConvPadding});
-    c = torch::empty({f.size(0), f.size(2), frames}, f.options());
-    const std::array<int64_t, 1> no_padding{0};
+    const torch::Tensor padded = torch::constant_pad_nd(f, {0, 0, kPosConvPadding, kPosConvPadding});
+    torch::Tensor c = torch::empty_like(f);
     for (int64_t first = 0; first < frames; first += piece) {
         const int64_t count = std::min(piece, frames - first);
-        const torch::Tensor window = padded.narrow(2, first, count + kPosConvKernel - 1);
-        torch::Tensor part = torch::conv1d(window, kernel, pos_conv_bias, /*stride=*/1, no_padding,
-                                           /*dilation=*/1, kPosConvGroups);
-        c.narrow(2, first, count).copy_(exact_gelu_(part));
+        const torch::Tensor window = padded.narrow(1, first, count + kPosConvKernel - 1);
+        torch::Tensor part = time_major_convolution(window, kernel, pos_conv_bias, 1, 0, kPosConvGroups);
+        c.narrow(1, first, count).copy_(exact_gelu_(part));
     }
-    return c.transpose(1, 2);
+    return c;
 }
 
 torch::Tensor WavLMModelImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}); }
@@ -82,8 +80,8 @@ torch::Tensor WavLMModelImpl::forward(torch::Tensor x, const BlockSizes& sizes) 
     c10::InferenceMode inference;
 
     torch::Tensor f = feature_extractor->forward(x, sizes.encoder_frames).transpose(1, 2);
-    f = post_extract_proj->forward(layer_norm->forward(f));
-    torch::Tensor h = (f + positional_embedding(f, sizes.positional_frames)).contiguous();
+    f = time_major_linear(layer_norm->forward(f), post_extract_proj->weight, post_extract_proj->bias);
+    torch::Tensor h = positional_embedding(f, sizes.positional_frames).add_(f).contiguous();
 
     // One bias for all layers, from the table of layer 0, by key-minus-query
     // offset: each layer cuts the rows of its query blocks from it.

@@ -6,6 +6,7 @@
 #include "service_support.h"
 #include "support/test_support.h"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -86,20 +87,30 @@ TEST_P(ChunkedDecoder, EqualsTheWholeUtterance) {
 // Pieces shorter than the context, and a ragged last piece.
 INSTANTIATE_TEST_SUITE_P(PieceFrames, ChunkedDecoder, ::testing::Values(int64_t{7}, int64_t{20}));
 
-// Tiles that split every stage but the first, ragged ones, and the default,
-// against the generator with every stage whole.
+// Tiles that split every stage but the first, ragged ones, the one-thread
+// tile and the default (0: by the thread count), against the generator with
+// every stage whole.
 TEST(TiledResidualBlocks, EqualTheWholeStages) {
     FreeVCModel network = test::shared_network();
     torch::NoGradGuard no_gradients;
     const torch::Tensor latent = latent_frames(50, 17);
     const DecoderWeights weights = network->dec->weights(speaker(18));
     const torch::Tensor whole = network->dec->run(latent, weights, /*residual_tile=*/std::numeric_limits<int64_t>::max());
-    for (const int64_t tile : {int64_t{1000}, int64_t{4999}, kResidualTileSamples}) {
+    for (const int64_t tile : {int64_t{1000}, int64_t{4999}, kResidualTileSamplesPerThread, int64_t{0}}) {
         ChunkSizes sizes = small_pieces(50);
         sizes.residual_tile = tile;
         EXPECT_LE(relative_l2(network->dec->run(latent, weights, tile), whole), kTolerance) << tile;
         EXPECT_LE(relative_l2(decode(*network->dec, latent, speaker(18), sizes), whole), kTolerance) << tile;
     }
+}
+
+TEST(TiledResidualBlocks, TilesGrowWithTheThreadCount) {
+    const int threads_before = at::get_num_threads();
+    for (const int threads : {1, 3}) {
+        at::set_num_threads(threads);
+        EXPECT_EQ(residual_tile_samples(), threads * kResidualTileSamplesPerThread) << threads << " threads";
+    }
+    at::set_num_threads(threads_before);
 }
 
 // The comparison is sharp enough to see a context below the receptive field.

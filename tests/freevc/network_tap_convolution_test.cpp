@@ -30,9 +30,19 @@ struct ConvCase {
 };
 
 const auto kMethods = ::testing::Values(ConvolutionMethod::framework, ConvolutionMethod::taps);
+const auto kTransposedMethods =
+    ::testing::Values(ConvolutionMethod::framework, ConvolutionMethod::taps, ConvolutionMethod::phases);
 
 std::string method_name(ConvolutionMethod method) {
-    return method == ConvolutionMethod::framework ? "framework" : "taps";
+    switch (method) {
+    case ConvolutionMethod::framework:
+        return "framework";
+    case ConvolutionMethod::taps:
+        return "taps";
+    case ConvolutionMethod::phases:
+        return "phases";
+    }
+    return "unknown";
 }
 
 torch::Tensor input_of(const ConvCase& c) {
@@ -114,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          UpsamplingCase{{"kernel_shorter_than_stride", 1, 3, 2, 2, 1, 15, 0}, 3, 0},
                                          UpsamplingCase{{"one_sample_no_bias", 1, 4, 4, 16, 1, 1, 0, false}, 10, 3},
                                          UpsamplingCase{{"two_items_of_a_view", 2, 4, 6, 5, 1, 30, 11}, 3, 1}),
-                       kMethods),
+                       kTransposedMethods),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).conv.name) + "_" + method_name(std::get<1>(info.param));
     });
