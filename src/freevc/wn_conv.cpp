@@ -12,6 +12,25 @@ torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Ten
     return kernel.div_(norm);
 }
 
+torch::Tensor WeightNormKernel::get(const torch::Tensor& weight_g, const torch::Tensor& weight_v) const {
+    if (torch::GradMode::is_enabled()) {
+        return weight_norm_kernel(weight_g, weight_v);
+    }
+    Cached& cached = *cached_;
+    std::lock_guard<std::mutex> lock(cached.mutex);
+    const bool current = cached.kernel.defined() && cached.g_data == weight_g.data_ptr() &&
+                         cached.v_data == weight_v.data_ptr() && cached.g_version == weight_g._version() &&
+                         cached.v_version == weight_v._version();
+    if (!current) {
+        cached.kernel = weight_norm_kernel(weight_g, weight_v);
+        cached.g_data = weight_g.data_ptr();
+        cached.v_data = weight_v.data_ptr();
+        cached.g_version = weight_g._version();
+        cached.v_version = weight_v._version();
+    }
+    return cached.kernel;
+}
+
 WNConv1dImpl::WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
                            int64_t padding, int64_t dilation, int64_t groups)
     : in_channels_(static_cast<int32_t>(in_channels)),
@@ -30,7 +49,7 @@ WNConv1dImpl::~WNConv1dImpl() = default;
 
 torch::Tensor WNConv1dImpl::forward(torch::Tensor x) { return convolve(x, kernel()); }
 
-torch::Tensor WNConv1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
+torch::Tensor WNConv1dImpl::kernel() const { return kernel_.get(weight_g, weight_v); }
 
 torch::Tensor WNConv1dImpl::convolve(const torch::Tensor& x, const torch::Tensor& kernel) const {
     const int64_t stride[] = {stride_};
@@ -61,6 +80,6 @@ torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) {
     return torch::conv_transpose1d(x, kernel(), bias, stride, padding, output_padding, /*groups=*/1, dilation);
 }
 
-torch::Tensor WNConvTranspose1dImpl::kernel() const { return weight_norm_kernel(weight_g, weight_v); }
+torch::Tensor WNConvTranspose1dImpl::kernel() const { return kernel_.get(weight_g, weight_v); }
 
 } // namespace timbre::freevc

@@ -1,5 +1,5 @@
 // Weight-normalised convolutions: the kernel is stored as a direction
-// `weight_v` and a per-channel magnitude `weight_g` and rebuilt on every call.
+// `weight_v` and a per-channel magnitude `weight_g`, and rebuilt from them.
 #pragma once
 
 #include <torch/nn/module.h>
@@ -7,12 +7,35 @@
 #include <torch/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace timbre::freevc {
 
 // weight_g * weight_v / (||weight_v|| over dims 1 and 2 + 1e-7); the magnitude
 // runs along dim 0 of weight_v.
 torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Tensor& weight_v);
+
+// The rebuilt kernel of a pair of parameters, kept between calls without
+// gradients: a conversion would otherwise rebuild some 150 kernels, each its
+// own parallel region, on every call. A parameter changed in place (its
+// version moves) or replaced (another storage) is rebuilt from; calls with
+// gradients always rebuild, so that the kernel stays in the autograd graph.
+class WeightNormKernel {
+public:
+    torch::Tensor get(const torch::Tensor& weight_g, const torch::Tensor& weight_v) const;
+
+private:
+    struct Cached {
+        std::mutex mutex; // conversions on one context may run on several threads
+        torch::Tensor kernel;
+        const void* g_data = nullptr;
+        const void* v_data = nullptr;
+        int64_t g_version = -1;
+        int64_t v_version = -1;
+    };
+    std::shared_ptr<Cached> cached_ = std::make_shared<Cached>();
+};
 
 class WNConv1dImpl : public torch::nn::Module {
 public:
@@ -48,6 +71,7 @@ private:
     int32_t padding_;
     int32_t dilation_;
     int32_t groups_;
+    WeightNormKernel kernel_;
 };
 TORCH_MODULE(WNConv1d);
 
@@ -79,6 +103,7 @@ private:
     int32_t kernel_size_;
     int32_t stride_;
     int32_t padding_;
+    WeightNormKernel kernel_;
 };
 TORCH_MODULE(WNConvTranspose1d);
 

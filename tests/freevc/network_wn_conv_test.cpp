@@ -166,5 +166,41 @@ TEST(WNConvTest, WrongChannelCountRaisesTheFrameworkError) {
     EXPECT_THROW(conv->forward(torch::randn({1, 5, 10})), c10::Error);
 }
 
+
+// Without gradients the rebuilt kernel is kept, and follows every change of
+// its parameters; with gradients it is rebuilt into the graph each time.
+TEST(WeightNormKernelTest, KeptKernelFollowsItsParameters) {
+    torch::manual_seed(3);
+    WNConv1d conv(4, 6, 3, 1, 1, 1, 1);
+    torch::NoGradGuard no_gradients;
+    const torch::Tensor first = conv->kernel();
+    EXPECT_TRUE(tensors_identical(first, weight_norm_kernel(conv->weight_g, conv->weight_v)));
+    EXPECT_TRUE(conv->kernel().is_same(first));
+
+    conv->weight_v.mul_(-1.0);
+    EXPECT_TRUE(tensors_identical(conv->kernel(), weight_norm_kernel(conv->weight_g, conv->weight_v)));
+    conv->weight_g.fill_(0.5);
+    EXPECT_TRUE(tensors_identical(conv->kernel(), weight_norm_kernel(conv->weight_g, conv->weight_v)));
+    conv->weight_v = conv->weight_v.clone().add_(1.0); // replaced, not changed in place
+    EXPECT_TRUE(tensors_identical(conv->kernel(), weight_norm_kernel(conv->weight_g, conv->weight_v)));
+
+    WNConvTranspose1d up(4, 2, 4, 2, 1);
+    const torch::Tensor up_kernel = up->kernel();
+    up->weight_v.mul_(2.0).add_(0.25);
+    EXPECT_FALSE(tensors_identical(up->kernel(), up_kernel));
+    EXPECT_TRUE(tensors_identical(up->kernel(), weight_norm_kernel(up->weight_g, up->weight_v)));
+}
+
+TEST(WeightNormKernelTest, WithGradientsTheKernelStaysInTheGraph) {
+    WNConv1d conv(2, 3, 3, 1, 1, 1, 1);
+    {
+        torch::NoGradGuard no_gradients;
+        conv->kernel();
+    }
+    const torch::Tensor kernel = conv->kernel();
+    EXPECT_TRUE(kernel.requires_grad());
+    EXPECT_NE(kernel.grad_fn(), nullptr);
+}
+
 } // namespace
 } // namespace timbre::freevc
