@@ -434,7 +434,7 @@ TEST_F(BadInput, OutcomeLogAndOptions) {
     const TimbreLogCallback keep = [](int32_t, const char* line, void* user_data) {
         static_cast<std::vector<std::string>*>(user_data)->push_back(line);
     };
-    // Sets the sink, then logs one line of `level`: the result counts the lines the host got.
+    // Sets the sink, then logs one line: the result counts the lines the host got.
     auto sink = [&](TimbreLogCallback callback) {
         return [&, callback] {
             lines.clear();
@@ -443,9 +443,10 @@ TEST_F(BadInput, OutcomeLogAndOptions) {
             return std::to_string(lines.size()) + " host lines";
         };
     };
-    auto level = [](int32_t level, int32_t line_level) {
+    // Sets the level, then logs one line of `line_level`.
+    auto level = [](int32_t threshold, int32_t line_level) {
         return [=] {
-            timbre_set_log_level(level);
+            timbre_set_log_level(threshold);
             timbre::log_line(line_level, "[timbre] probe");
             return std::string("done");
         };
