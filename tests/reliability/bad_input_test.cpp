@@ -1,10 +1,18 @@
-// Every exported function against bad input: NULLs, bad counts, files that
-// are missing, truncated, oversized or of the wrong kind, outputs that cannot
-// be written. Each call ends with its failure result and the unit's report.
+// Every exported function against bad input: NULLs, bad counts, bad load
+// options, files that are missing, truncated, oversized or of the wrong kind,
+// outputs that cannot be written. Each call ends with its result, the unit's
+// report, and the status and text it leaves for timbre_last_status and
+// timbre_last_error.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,11 +20,13 @@
 #include <torch/torch.h>
 
 #include "audio_io/wav_bytes.h"
+#include "base/log.h"
 #include "base/status.h"
 #include "freevc/freevc_model.h"
 #include "manifest/archive_builder.h"
 #include "manifest/manifest_writer.h"
 #include "reliability/reliability_support.h"
+#include "support/header_functions.h"
 #include "support/test_support.h"
 #include "timbre.h"
 #include "timbre_manifest.h"
@@ -28,18 +38,25 @@ namespace {
 using test::StderrCapture;
 using test::TempDir;
 
+// What each unit's `before` records: a call that leaves the outcome alone
+// ends with this status and text.
 constexpr const char* kEarlier = "(earlier)";
+constexpr TimbreStatus kEarlierStatus = TIMBRE_ERROR_INTERNAL;
 
-// One call: `call` returns its result as text; the table's `report` adds what
-// the unit said about it. A '*' in an expectation stands for any text.
+// One call of one exported function, whose name begins the case's name:
+// `call` returns its result as text; the table's `report` adds what the unit
+// said about it. A '*' in an expectation stands for any text. `status` is what
+// timbre_last_status() tells after the call (a call's own cleanup uses free,
+// which records nothing, so the status is the call's).
 struct Case {
     std::string name;
     std::function<std::string()> call;
     std::string expected;
+    TimbreStatus status;
 };
 
 struct Unit {
-    std::function<void()> before;                    // sets the unit's text to kEarlier
+    std::function<void()> before;                    // records kEarlierStatus and kEarlier
     std::function<std::string(const std::string&)> report; // from the captured log
     const char* tag;                                 // failure lines start "<tag> ERROR: "
     std::function<const char*()> error_text;         // NULL when the unit keeps none
@@ -65,6 +82,28 @@ bool matches(const std::string& got, const std::string& expected) {
 
 std::string text_or_none(const char* text) { return text != nullptr ? text : "(none)"; }
 
+std::string status_name(TimbreStatus status) {
+    switch (status) {
+    case TIMBRE_OK:
+        return "TIMBRE_OK";
+    case TIMBRE_ERROR_INVALID_ARGUMENT:
+        return "TIMBRE_ERROR_INVALID_ARGUMENT";
+    case TIMBRE_ERROR_IO:
+        return "TIMBRE_ERROR_IO";
+    case TIMBRE_ERROR_FORMAT:
+        return "TIMBRE_ERROR_FORMAT";
+    case TIMBRE_ERROR_MODEL:
+        return "TIMBRE_ERROR_MODEL";
+    case TIMBRE_ERROR_UNSUPPORTED:
+        return "TIMBRE_ERROR_UNSUPPORTED";
+    case TIMBRE_ERROR_OUT_OF_MEMORY:
+        return "TIMBRE_ERROR_OUT_OF_MEMORY";
+    case TIMBRE_ERROR_INTERNAL:
+        return "TIMBRE_ERROR_INTERNAL";
+    }
+    return "status " + std::to_string(static_cast<int>(status));
+}
+
 // The first line of `log` that starts with `tag`, or "(no line)".
 std::string first_line(const std::string& log, const std::string& tag) {
     for (size_t at = 0; at < log.size();) {
@@ -83,19 +122,49 @@ std::string first_line(const std::string& log, const std::string& tag) {
 
 std::string pointer(const void* result) { return result != nullptr ? "non-NULL" : "NULL"; }
 
+// Every function the public headers export.
+const std::set<std::string>& exported_functions() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> all = test::declared_functions("timbre.h");
+        const std::set<std::string> cxx = test::declared_functions("timbre_manifest.h");
+        all.insert(cxx.begin(), cxx.end());
+        return all;
+    }();
+    return names;
+}
+
 void run_table(const Unit& unit, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
+        const std::string function = c.name.substr(0, c.name.find(' '));
+        EXPECT_EQ(exported_functions().count(function), 1u) << c.name << ": a case's name begins with its function";
         unit.before();
         std::string got;
         std::string log;
+        TimbreStatus status = TIMBRE_OK;
+        std::string last_error;
         {
             StderrCapture capture;
             got = c.call();
+            status = timbre_last_status();
+            last_error = text_or_none(timbre_last_error());
             log = capture.text();
         }
         got += " | " + unit.report(log);
         EXPECT_TRUE(matches(got, c.expected)) << c.name << "\n  got:      " << got << "\n  expected: " << c.expected
                                               << "\n  log: " << log;
+        EXPECT_EQ(status_name(status), status_name(c.status)) << c.name << "\n  text: " << last_error;
+        if (c.status == TIMBRE_OK) {
+            EXPECT_EQ(last_error, "(none)") << c.name;
+        } else {
+            EXPECT_NE(last_error, "(none)") << c.name;
+            if (unit.error_text) {
+                EXPECT_EQ(last_error, text_or_none(unit.error_text())) << c.name;
+            }
+            if (last_error != kEarlier) {
+                EXPECT_NE(log.find(std::string(unit.tag) + " ERROR: " + last_error + "\n"), std::string::npos)
+                    << c.name << "\n  log: " << log;
+            }
+        }
         // A stored failure text is also the unit's failure line.
         if (unit.error_text) {
             const std::string text = text_or_none(unit.error_text());
@@ -107,31 +176,37 @@ void run_table(const Unit& unit, const std::vector<Case>& cases) {
     }
 }
 
+// Records the earlier outcome for `unit`, its failure line kept out of the table's log.
+std::function<void()> earlier_outcome(timbre::Unit unit) {
+    return [unit] {
+        StderrCapture quiet;
+        timbre::record_failure(unit, kEarlierStatus, kEarlier);
+    };
+}
+
+// The functions of the whole library (log, options, outcome) keep no text of their own.
+const Unit& library_unit() {
+    static const Unit unit{earlier_outcome(timbre::Unit::library),
+                           [](const std::string& log) { return first_line(log, "[timbre]"); }, "[timbre]", nullptr};
+    return unit;
+}
+
 const Unit& runner_unit() {
-    static const Unit unit{[] {
-                               StderrCapture quiet;
-                               timbre::record_failure(timbre::Unit::runner, TIMBRE_ERROR_INTERNAL, kEarlier);
-                           },
+    static const Unit unit{earlier_outcome(timbre::Unit::runner),
                            [](const std::string&) { return text_or_none(torch_get_last_error()); }, "[torch_wrapper]",
                            [] { return torch_get_last_error(); }};
     return unit;
 }
 
 const Unit& wavlm_unit() {
-    static const Unit unit{[] {
-                               StderrCapture quiet;
-                               timbre::record_failure(timbre::Unit::wavlm, TIMBRE_ERROR_INTERNAL, kEarlier);
-                           },
+    static const Unit unit{earlier_outcome(timbre::Unit::wavlm),
                            [](const std::string&) { return text_or_none(wavlm_get_last_error()); }, "[wavlm]",
                            [] { return wavlm_get_last_error(); }};
     return unit;
 }
 
 const Unit& freevc_unit() {
-    static const Unit unit{[] {
-                               StderrCapture quiet;
-                               timbre::record_failure(timbre::Unit::freevc, TIMBRE_ERROR_INTERNAL, kEarlier);
-                           },
+    static const Unit unit{earlier_outcome(timbre::Unit::freevc),
                            [](const std::string&) { return text_or_none(freevc_get_last_error()); }, "[freevc]",
                            [] { return freevc_get_last_error(); }};
     return unit;
@@ -149,11 +224,50 @@ const Unit& audio_unit() {
 }
 
 const Unit& manifest_unit() {
-    static const Unit unit{[] {}, [](const std::string& log) { return first_line(log, "[manifest]"); }, "[manifest]",
+    static const Unit unit{earlier_outcome(timbre::Unit::manifest),
+                           [](const std::string& log) { return first_line(log, "[manifest]"); }, "[manifest]",
                            nullptr};
     return unit;
 }
 
+// The defaults with one change, for the loaders' option checks.
+TimbreLoadOptions load_options(const std::function<void(TimbreLoadOptions&)>& change) {
+    TimbreLoadOptions options;
+    timbre_load_options_init(&options);
+    change(options);
+    return options;
+}
+
+// Options each loader refuses before it opens its file, and the refusal.
+struct BadOptions {
+    std::string what;
+    TimbreLoadOptions options;
+    std::string text;
+};
+
+std::vector<BadOptions> bad_load_options() {
+    const int size = static_cast<int>(sizeof(TimbreLoadOptions));
+    const std::string expected_size =
+        ", expected " + std::to_string(size) + " (fill the record with timbre_load_options_init)";
+    return {
+        {"struct_size 0", load_options([](TimbreLoadOptions& o) { o.struct_size = 0; }),
+         "Load options: struct_size is 0" + expected_size},
+        {"struct_size of a smaller record", load_options([&](TimbreLoadOptions& o) { o.struct_size = size - 4; }),
+         "Load options: struct_size is " + std::to_string(size - 4) + expected_size},
+        {"struct_size of a larger record", load_options([&](TimbreLoadOptions& o) { o.struct_size = size + 4; }),
+         "Load options: struct_size is " + std::to_string(size + 4) + expected_size},
+        {"device -1", load_options([](TimbreLoadOptions& o) { o.device = -1; }),
+         "Load options: device is -1, expected 0 (CPU) or 1 (CUDA)"},
+        {"device 2", load_options([](TimbreLoadOptions& o) { o.device = 2; }),
+         "Load options: device is 2, expected 0 (CPU) or 1 (CUDA)"},
+        {"precision 1", load_options([](TimbreLoadOptions& o) { o.precision = 1; }),
+         "Load options: precision is 1, expected 0 (float32)"},
+        {"first reserved field 1", load_options([](TimbreLoadOptions& o) { o.reserved[0] = 1; }),
+         "Load options: reserved fields must be 0, found 1"},
+        {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[7] = -1; }),
+         "Load options: reserved fields must be 0, found -1"},
+    };
+}
 // Files shared by the tables.
 class BadInput : public ::testing::Test {
 protected:
@@ -230,55 +344,169 @@ TEST_F(BadInput, FrameAndTorchScriptRunner) {
         return [=] {
             int32_t out_length = 7;
             float* result = torch_inference(m, in, length, with_out ? &out_length : nullptr);
-            torch_free(result);
+            std::free(result);
             return pointer(result) + " out " + std::to_string(out_length);
         };
     };
     const std::string missing = path("missing.pt");
     const std::vector<Case> cases = {
-        {"version", [] { return std::string(timbre_version() != nullptr ? "text" : "NULL"); }, "text | (earlier)"},
-        {"free NULL", [] { torch_free(nullptr); return std::string("done"); }, "done | (earlier)"},
-        {"unload NULL", [] { torch_unload_model(nullptr); return std::string("done"); }, "done | (earlier)"},
-        {"device", [] { return std::string(torch_get_device()); }, "cpu | (earlier)"},
-        {"cuda", [] { return std::to_string(torch_cuda_available()); }, "0 | (earlier)"},
-        {"check NULL", [] { return std::to_string(torch_is_torchscript(nullptr)); }, "0 | (none)"},
-        {"check missing", check(missing), "0 | (none)"},
-        {"check truncated", check(path("truncated.pt")), "0 | (none)"},
-        {"check empty", check(path("empty")), "0 | (none)"},
-        {"check text", check(path("text.txt")), "0 | (none)"},
-        {"check directory", check(dir_->root()), "0 | (none)"},
-        {"check /dev/null", check("/dev/null"), "0 | (none)"},
-        {"load NULL", [] { return pointer(torch_load_model(nullptr, 0)); }, "NULL | model_path is NULL"},
-        {"load NULL with CUDA", [] { return pointer(torch_load_model(nullptr, 1)); }, "NULL | model_path is NULL"},
-        {"load missing", load(missing), "NULL | " + missing + ": cannot open: No such file or directory"},
-        {"load truncated", load(path("truncated.pt")), "NULL | " + path("truncated.pt") + ": *"},
-        {"load empty", load(path("empty")), "NULL | " + path("empty") + ": *"},
-        {"load text", load(path("text.txt")), "NULL | " + path("text.txt") + ": *"},
-        {"load WAV", load(path("good.wav")), "NULL | " + path("good.wav") + ": *"},
-        {"load directory", load(dir_->root()), "NULL | *"},
-        {"load /dev/null", load("/dev/null"), "NULL | /dev/null: *"},
-        {"inference NULL model", infer(nullptr, input, 4, true), "NULL out 7 | model is NULL"},
-        {"inference NULL input", infer(model, nullptr, 4, true), "NULL out 7 | input is NULL"},
-        {"inference length 0", infer(model, input, 0, true), "NULL out 7 | input length 0 is not positive"},
-        {"inference length -1", infer(model, input, -1, true), "NULL out 7 | input length -1 is not positive"},
-        {"inference length INT32_MIN", infer(model, input, INT32_MIN, true),
-         "NULL out 7 | input length -2147483648 is not positive"},
-        {"inference NULL out_length", infer(model, input, 4, false), "NULL out 7 | out_length is NULL"},
-        {"inference input the model refuses", infer(model, too_long.data(), 65, true), "NULL out 0 | Inference failed: *"},
-        {"inference succeeds", infer(model, input, 4, true), "non-NULL out 4 | (none)"},
-        {"inference_audio", [] { return std::to_string(torch_inference_audio()); },
-         "-1 | torch_inference_audio not yet implemented"},
-        {"info NULL", [] { return pointer(torch_model_info(nullptr)); }, "NULL | model is NULL"},
-        {"threads -1", [] { return std::to_string(timbre_set_num_threads(-1)); },
-         "-1 | Thread count -1 is negative (0 selects the default)"},
-        {"threads INT32_MIN", [] { return std::to_string(timbre_set_num_threads(INT32_MIN)); },
-         "-1 | Thread count -2147483648 is negative (0 selects the default)"},
-        {"threads after refusals", [] { return std::to_string(timbre_get_num_threads() > 0); }, "1 | (earlier)"},
-        {"threads 0", [] { return std::to_string(timbre_set_num_threads(0)); }, "0 | (none)"},
+        {"timbre_version text", [] { return std::string(timbre_version() != nullptr ? "text" : "NULL"); },
+         "text | (earlier)", kEarlierStatus},
+        {"torch_free NULL", [] { torch_free(nullptr); return std::string("done"); }, "done | (earlier)", TIMBRE_OK},
+        {"torch_unload_model NULL", [] { torch_unload_model(nullptr); return std::string("done"); },
+         "done | (earlier)", TIMBRE_OK},
+        {"torch_get_device without CUDA", [] { return std::string(torch_get_device()); }, "cpu | (earlier)", TIMBRE_OK},
+        {"torch_cuda_available without CUDA", [] { return std::to_string(torch_cuda_available()); },
+         "0 | (earlier)", TIMBRE_OK},
+        {"torch_is_torchscript NULL", [] { return std::to_string(torch_is_torchscript(nullptr)); },
+         "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript missing", check(missing), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript truncated", check(path("truncated.pt")), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript empty", check(path("empty")), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript text", check(path("text.txt")), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript directory", check(dir_->root()), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript /dev/null", check("/dev/null"), "0 | (none)", TIMBRE_OK},
+        {"torch_is_torchscript of a model", check(model_), "1 | (none)", TIMBRE_OK},
+        {"torch_load_model NULL", [] { return pointer(torch_load_model(nullptr, 0)); },
+         "NULL | model_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_load_model NULL with CUDA", [] { return pointer(torch_load_model(nullptr, 1)); },
+         "NULL | model_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_load_model missing", load(missing),
+         "NULL | " + missing + ": cannot open: No such file or directory", TIMBRE_ERROR_IO},
+        {"torch_load_model truncated", load(path("truncated.pt")),
+         "NULL | " + path("truncated.pt") + ": *", TIMBRE_ERROR_FORMAT},
+        {"torch_load_model empty", load(path("empty")), "NULL | " + path("empty") + ": *", TIMBRE_ERROR_FORMAT},
+        {"torch_load_model text", load(path("text.txt")), "NULL | " + path("text.txt") + ": *", TIMBRE_ERROR_FORMAT},
+        {"torch_load_model WAV", load(path("good.wav")), "NULL | " + path("good.wav") + ": *", TIMBRE_ERROR_FORMAT},
+        {"torch_load_model directory", load(dir_->root()), "NULL | *", TIMBRE_ERROR_IO},
+        {"torch_load_model /dev/null", load("/dev/null"), "NULL | /dev/null: *", TIMBRE_ERROR_IO},
+        {"torch_inference NULL model", infer(nullptr, input, 4, true),
+         "NULL out 7 | model is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference NULL input", infer(model, nullptr, 4, true),
+         "NULL out 7 | input is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference length 0", infer(model, input, 0, true),
+         "NULL out 7 | input length 0 is not positive", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference length -1", infer(model, input, -1, true),
+         "NULL out 7 | input length -1 is not positive", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference length INT32_MIN", infer(model, input, INT32_MIN, true),
+         "NULL out 7 | input length -2147483648 is not positive", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference NULL out_length", infer(model, input, 4, false),
+         "NULL out 7 | out_length is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_inference input the model refuses", infer(model, too_long.data(), 65, true),
+         "NULL out 0 | Inference failed: *", TIMBRE_ERROR_MODEL},
+        {"torch_inference succeeds", infer(model, input, 4, true), "non-NULL out 4 | (none)", TIMBRE_OK},
+        {"torch_inference_audio always", [] { return std::to_string(torch_inference_audio()); },
+         "-1 | torch_inference_audio not yet implemented", TIMBRE_ERROR_UNSUPPORTED},
+        {"torch_model_info NULL", [] { return pointer(torch_model_info(nullptr)); },
+         "NULL | model is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"torch_model_info of a model",
+         [&] {
+             char* info = torch_model_info(model);
+             std::free(info);
+             return pointer(info);
+         },
+         "non-NULL | (none)", TIMBRE_OK},
+        {"torch_get_last_error leaves the outcome", [] { return text_or_none(torch_get_last_error()); },
+         "(earlier) | (earlier)", kEarlierStatus},
+        {"timbre_set_num_threads -1", [] { return std::to_string(timbre_set_num_threads(-1)); },
+         "-1 | Thread count -1 is negative (0 selects the default)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_set_num_threads INT32_MIN", [] { return std::to_string(timbre_set_num_threads(INT32_MIN)); },
+         "-1 | Thread count -2147483648 is negative (0 selects the default)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_get_num_threads after refusals", [] { return std::to_string(timbre_get_num_threads() > 0); },
+         "1 | (earlier)", kEarlierStatus},
+        {"timbre_set_num_threads 0", [] { return std::to_string(timbre_set_num_threads(0)); }, "0 | (none)", TIMBRE_OK},
     };
     run_table(runner_unit(), cases);
     StderrCapture quiet;
     torch_unload_model(model);
+}
+
+// The outcome queries, the log sink and level, and the load options record.
+TEST_F(BadInput, OutcomeLogAndOptions) {
+    // Whatever a case leaves set, the other tests get the default sink and level back.
+    struct DefaultLog {
+        ~DefaultLog() {
+            timbre::set_log_sink(nullptr, nullptr);
+            timbre::set_log_level(TIMBRE_LOG_DEBUG);
+        }
+    } default_log;
+    std::vector<std::string> lines;
+    const TimbreLogCallback keep = [](int32_t, const char* line, void* user_data) {
+        static_cast<std::vector<std::string>*>(user_data)->push_back(line);
+    };
+    // Sets the sink, then logs one line: the result counts the lines the host got.
+    auto sink = [&](TimbreLogCallback callback) {
+        return [&, callback] {
+            lines.clear();
+            timbre_set_log_callback(callback, &lines);
+            timbre::log_line(TIMBRE_LOG_ERROR, "[timbre] probe");
+            return std::to_string(lines.size()) + " host lines";
+        };
+    };
+    // Sets the level, then logs one line of `line_level`.
+    auto level = [](int32_t threshold, int32_t line_level) {
+        return [=] {
+            timbre_set_log_level(threshold);
+            timbre::log_line(line_level, "[timbre] probe");
+            return std::string("done");
+        };
+    };
+    auto describe = [](const TimbreLoadOptions& o) {
+        bool reserved_zero = true;
+        for (int32_t value : o.reserved) {
+            reserved_zero = reserved_zero && value == 0;
+        }
+        return "size " + std::to_string(o.struct_size) + " device " + std::to_string(o.device) + " precision " +
+               std::to_string(o.precision) + (reserved_zero ? " reserved zero" : " reserved not zero");
+    };
+    const std::string defaults = "size " + std::to_string(sizeof(TimbreLoadOptions)) + " device " +
+                                 std::to_string(TIMBRE_DEVICE_CPU) + " precision " +
+                                 std::to_string(TIMBRE_PRECISION_FLOAT32) + " reserved zero";
+    const std::vector<Case> cases = {
+        {"timbre_last_status leaves the outcome", [] { return status_name(timbre_last_status()); },
+         status_name(kEarlierStatus) + " | (no line)", kEarlierStatus},
+        {"timbre_last_error leaves the outcome", [] { return text_or_none(timbre_last_error()); },
+         std::string(kEarlier) + " | (no line)", kEarlierStatus},
+        {"timbre_set_log_callback to the host", sink(keep), "1 host lines | (no line)", TIMBRE_OK},
+        {"timbre_set_log_callback NULL restores stderr", sink(nullptr), "0 host lines | [timbre] probe", TIMBRE_OK},
+        {"timbre_set_log_level -1 drops every line", level(-1, TIMBRE_LOG_ERROR), "done | (no line)", TIMBRE_OK},
+        {"timbre_set_log_level INT32_MIN drops every line", level(INT32_MIN, TIMBRE_LOG_ERROR), "done | (no line)",
+         TIMBRE_OK},
+        {"timbre_set_log_level ERROR drops a warning", level(TIMBRE_LOG_ERROR, TIMBRE_LOG_WARNING), "done | (no line)",
+         TIMBRE_OK},
+        {"timbre_set_log_level INT32_MAX passes every line", level(INT32_MAX, TIMBRE_LOG_DEBUG),
+         "done | [timbre] probe", TIMBRE_OK},
+        {"timbre_set_log_level DEBUG passes every line", level(TIMBRE_LOG_DEBUG, TIMBRE_LOG_DEBUG),
+         "done | [timbre] probe", TIMBRE_OK},
+        {"timbre_load_options_init NULL", [] { timbre_load_options_init(nullptr); return std::string("done"); },
+         "done | (no line)", TIMBRE_OK},
+        {"timbre_load_options_init over a used record",
+         [&] {
+             TimbreLoadOptions options;
+             std::memset(&options, 0x5a, sizeof options);
+             timbre_load_options_init(&options);
+             return describe(options);
+         },
+         defaults + " | (no line)", TIMBRE_OK},
+    };
+    run_table(library_unit(), cases);
+}
+
+// Every exported function has rows in the tables above: a new export without
+// one fails here. A row begins `{"<function> ` (or `{"<function>"`).
+TEST(BadInputTables, NameEveryExportedFunction) {
+    std::ifstream in(test::source_dir() + "/tests/reliability/bad_input_test.cpp");
+    std::stringstream source;
+    source << in.rdbuf();
+    const std::string text = source.str();
+    ASSERT_FALSE(text.empty());
+    ASSERT_GT(exported_functions().count("timbre_last_status"), 0u);
+    ASSERT_GT(exported_functions().count("manifest_load_into_module"), 0u);
+    for (const std::string& function : exported_functions()) {
+        EXPECT_TRUE(text.find("{\"" + function + " ") != std::string::npos ||
+                    text.find("{\"" + function + "\"") != std::string::npos)
+            << function << " has no row";
+    }
 }
 
 TEST_F(BadInput, WavReaderAndWriter) {
@@ -287,7 +515,7 @@ TEST_F(BadInput, WavReaderAndWriter) {
             AudioData audio = test::wav::filled_record();
             const int status = audio_read_wav(path.c_str(), &audio);
             const bool zeroed = test::wav::is_zeroed(audio);
-            audio_free(&audio);
+            std::free(audio.samples);
             return std::to_string(status) + (zeroed ? " zeroed" : " not zeroed");
         };
     };
@@ -302,64 +530,84 @@ TEST_F(BadInput, WavReaderAndWriter) {
     const std::string in_missing_folder = path("no/such/folder.wav");
     const std::string dir = dir_->root();
     const std::vector<Case> cases = {
-        {"read NULL path",
+        {"audio_read_wav NULL path",
          [] {
              AudioData audio = test::wav::filled_record();
              const int status = audio_read_wav(nullptr, &audio);
              return std::to_string(status) + (audio.samples != nullptr ? " untouched" : " changed");
          },
-         "-1 untouched | [audio_io] ERROR: path is NULL | runner (earlier)"},
-        {"read NULL record", [&] { return std::to_string(audio_read_wav(path("good.wav").c_str(), nullptr)); },
-         "-1 | [audio_io] ERROR: out is NULL | runner (earlier)"},
-        {"read missing", read(missing),
-         "-1 zeroed | [audio_io] ERROR: Cannot open " + missing + ": No such file or directory | runner (earlier)"},
-        {"read directory", read(dir), "-1 zeroed | [audio_io] * | runner (earlier)"},
-        {"read /dev/null", read("/dev/null"), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): /dev/null | runner (earlier)"},
-        {"read empty", read(path("empty")), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("empty") + " | runner (earlier)"},
-        {"read text", read(path("text.txt")),
-         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("text.txt") + " | runner (earlier)"},
-        {"read TorchScript archive", read(model_), "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + model_ + " | runner (earlier)"},
-        {"read 8-byte header", read(path("short_header.wav")),
-         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("short_header.wav") + " | runner (earlier)"},
-        {"read RIFF without WAVE", read(path("riff_not_wave.wav")),
-         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("riff_not_wave.wav") + " | runner (earlier)"},
-        {"read truncated data", read(path("truncated.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") + ": * | runner (earlier)"},
-        {"read data chunk of 4 GB", read(path("data_4gb.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_4gb.wav") + ": * | runner (earlier)"},
-        {"read data chunk of 2 GB", read(path("data_2gb.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_2gb.wav") + ": * | runner (earlier)"},
-        {"read fmt chunk of 4 GB", read(path("fmt_4gb.wav")),
-         "-1 zeroed | * | runner (earlier)"},
-        {"read LIST chunk of 4 GB", read(path("list_4gb.wav")),
-         "-1 zeroed | * | runner (earlier)"},
-        {"read data before fmt", read(path("data_first.wav")),
+         "-1 untouched | [audio_io] ERROR: path is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_read_wav NULL record", [&] { return std::to_string(audio_read_wav(path("good.wav").c_str(), nullptr)); },
+         "-1 | [audio_io] ERROR: out is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_read_wav missing", read(missing),
+         "-1 zeroed | [audio_io] ERROR: Cannot open " + missing + ": No such file or directory | runner (earlier)",
+         TIMBRE_ERROR_IO},
+        {"audio_read_wav directory", read(dir), "-1 zeroed | [audio_io] * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav /dev/null", read("/dev/null"),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): /dev/null | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav empty", read(path("empty")),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("empty") + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav text", read(path("text.txt")),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("text.txt") + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav TorchScript archive", read(model_),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + model_ + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav 8-byte header", read(path("short_header.wav")),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("short_header.wav") + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav RIFF without WAVE", read(path("riff_not_wave.wav")),
+         "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("riff_not_wave.wav") + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav truncated data", read(path("truncated.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") + ": * | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav data chunk of 4 GB", read(path("data_4gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_4gb.wav") + ": * | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav data chunk of 2 GB", read(path("data_2gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_2gb.wav") + ": * | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav fmt chunk of 4 GB", read(path("fmt_4gb.wav")),
+         "-1 zeroed | * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav LIST chunk of 4 GB", read(path("list_4gb.wav")),
+         "-1 zeroed | * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav data before fmt", read(path("data_first.wav")),
          "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_first.wav") +
-             ": a data chunk comes before any fmt chunk | runner (earlier)"},
-        {"read 8-bit", read(path("eight_bit.wav")),
+             ": a data chunk comes before any fmt chunk | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav 8-bit", read(path("eight_bit.wav")),
          "-1 zeroed | [audio_io] ERROR: Unsupported WAV encoding in " + path("eight_bit.wav") +
-             ": format tag 1 with 8 bits per sample (need 16-bit PCM) | runner (earlier)"},
-        {"read data of 0 bytes", read(path("data_empty.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_empty.wav") + ": its data chunk is empty | runner (earlier)"},
-        {"read data of 1 byte", read(path("data_one_byte.wav")),
+             ": format tag 1 with 8 bits per sample (need 16-bit PCM) | runner (earlier)", TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav data of 0 bytes", read(path("data_empty.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_empty.wav") + ": its data chunk is empty | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav data of 1 byte", read(path("data_one_byte.wav")),
          "-1 zeroed | [audio_io] ERROR: No data chunk of at least one sample in " + path("data_one_byte.wav") +
-             " | runner (earlier)"},
-        {"write NULL path", write(nullptr, good), "-1 | [audio_io] ERROR: path is NULL | runner (earlier)"},
-        {"write NULL record", [&] { return std::to_string(audio_write_wav(path("out.wav").c_str(), nullptr)); },
-         "-1 | [audio_io] ERROR: audio is NULL | runner (earlier)"},
-        {"write NULL samples", write(path("out.wav").c_str(), without_samples),
-         "-1 | [audio_io] ERROR: audio->samples is NULL | runner (earlier)"},
-        {"write 0 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), 0, 16000, 1)),
-         "-1 | [audio_io] ERROR: audio->num_samples is 0 (must be positive) | runner (earlier)"},
-        {"write -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
-         "-1 | [audio_io] ERROR: audio->num_samples is -1 (must be positive) | runner (earlier)"},
-        {"write to a directory", write(dir.c_str(), good),
-         "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file, a character device or a pipe | runner (earlier)"},
-        {"write into a missing folder", write(in_missing_folder.c_str(), good),
-         "-1 | [audio_io] ERROR: Cannot write " + in_missing_folder + ": * | runner (earlier)"},
-        {"write to /dev/full", write("/dev/full", good), "-1 | [audio_io] * | runner (earlier)"},
-        {"free NULL", [] { audio_free(nullptr); return std::string("done"); }, "done | (no line) | runner (earlier)"},
-        {"free twice",
+             " | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_write_wav NULL path", write(nullptr, good),
+         "-1 | [audio_io] ERROR: path is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav NULL record", [&] { return std::to_string(audio_write_wav(path("out.wav").c_str(), nullptr)); },
+         "-1 | [audio_io] ERROR: audio is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav NULL samples", write(path("out.wav").c_str(), without_samples),
+         "-1 | [audio_io] ERROR: audio->samples is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav 0 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), 0, 16000, 1)),
+         "-1 | [audio_io] ERROR: audio->num_samples is 0 (must be positive) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
+         "-1 | [audio_io] ERROR: audio->num_samples is -1 (must be positive) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav to a directory", write(dir.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file, a character device or a pipe | runner (earlier)",
+         TIMBRE_ERROR_IO},
+        {"audio_write_wav into a missing folder", write(in_missing_folder.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + in_missing_folder + ": * | runner (earlier)", TIMBRE_ERROR_IO},
+        {"audio_write_wav to /dev/full", write("/dev/full", good),
+         "-1 | [audio_io] * | runner (earlier)", TIMBRE_ERROR_IO},
+        {"audio_free NULL", [] { audio_free(nullptr); return std::string("done"); },
+         "done | (no line) | runner (earlier)", TIMBRE_OK},
+        {"audio_free twice",
          [&] {
              AudioData audio{};
              audio_read_wav(path("good.wav").c_str(), &audio);
@@ -367,19 +615,19 @@ TEST_F(BadInput, WavReaderAndWriter) {
              audio_free(&audio);
              return std::string(audio.samples == nullptr && audio.num_samples == 0 ? "empty" : "not empty");
          },
-         "empty | [audio_io] Read *"},
-        {"from_floats NULL, 0 channels",
+         "empty | [audio_io] Read *", TIMBRE_OK},
+        {"audio_from_floats NULL, 0 channels",
          [] {
              const AudioData audio = audio_from_floats(nullptr, 6, 8000, 0);
              return std::to_string(audio.channels) + " ch " + std::to_string(audio.num_frames) + " frames";
          },
-         "1 ch 6 frames | (no line) | runner (earlier)"},
-        {"from_floats negative channels",
+         "1 ch 6 frames | (no line) | runner (earlier)", TIMBRE_OK},
+        {"audio_from_floats negative channels",
          [] {
              const AudioData audio = audio_from_floats(nullptr, 6, 8000, -3);
              return std::to_string(audio.channels) + " ch " + std::to_string(audio.num_frames) + " frames";
          },
-         "1 ch 6 frames | (no line) | runner (earlier)"},
+         "1 ch 6 frames | (no line) | runner (earlier)", TIMBRE_OK},
     };
     run_table(audio_unit(), cases);
 }
@@ -409,7 +657,9 @@ TEST_F(BadInput, ManifestReader) {
     auto open = [](const std::string& path) {
         return [path] {
             ManifestData* manifest = manifest_open(path.c_str());
-            manifest_close(manifest);
+            if (manifest != nullptr) {
+                manifest_close(manifest);
+            }
             return pointer(manifest);
         };
     };
@@ -420,47 +670,56 @@ TEST_F(BadInput, ManifestReader) {
         };
     };
     const std::vector<Case> cases = {
-        {"open NULL", [] { return pointer(manifest_open(nullptr)); }, "NULL | *"},
-        {"open missing", open(path("missing.manifest")),
-         "NULL | [manifest] ERROR: Cannot open manifest " + path("missing.manifest") + ": *"},
-        {"open empty path", [] { return pointer(manifest_load("")); }, "NULL | [manifest] ERROR: Cannot open manifest : *"},
-        {"open directory", open(dir_->root()), "NULL | [manifest] ERROR: Cannot open manifest " + dir_->root() + ": *"},
-        {"open /dev/null", open("/dev/null"), "NULL | [manifest] ERROR: Manifest /dev/null is not a weights archive*"},
-        {"open text", open(path("text.txt")),
-         "NULL | [manifest] ERROR: Manifest " + path("text.txt") + " is not a weights archive*"},
-        {"open WAV", open(path("good.wav")),
-         "NULL | [manifest] ERROR: Manifest " + path("good.wav") + " is not a weights archive*"},
-        {"open truncated", open(path("truncated.manifest")),
-         "NULL | [manifest] ERROR: Manifest " + path("truncated.manifest") + " is not a weights archive*"},
-        {"open without manifest.json", open(path("no_manifest.zip")),
-         "NULL | [manifest] ERROR: Manifest " + path("no_manifest.zip") + " holds no manifest.json record"},
-        {"open number without digits", open(path("bad_number.manifest")),
+        {"manifest_open NULL", [] { return pointer(manifest_open(nullptr)); },
+         "NULL | *", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"manifest_open missing", open(path("missing.manifest")),
+         "NULL | [manifest] ERROR: Cannot open manifest " + path("missing.manifest") + ": *", TIMBRE_ERROR_IO},
+        {"manifest_load empty path", [] { return pointer(manifest_load("")); },
+         "NULL | [manifest] ERROR: Cannot open manifest : *", TIMBRE_ERROR_IO},
+        {"manifest_open directory", open(dir_->root()),
+         "NULL | [manifest] ERROR: Cannot open manifest " + dir_->root() + ": *", TIMBRE_ERROR_IO},
+        {"manifest_open /dev/null", open("/dev/null"),
+         "NULL | [manifest] ERROR: Manifest /dev/null is not a weights archive*", TIMBRE_ERROR_FORMAT},
+        {"manifest_open text", open(path("text.txt")),
+         "NULL | [manifest] ERROR: Manifest " + path("text.txt") + " is not a weights archive*", TIMBRE_ERROR_FORMAT},
+        {"manifest_open WAV", open(path("good.wav")),
+         "NULL | [manifest] ERROR: Manifest " + path("good.wav") + " is not a weights archive*", TIMBRE_ERROR_FORMAT},
+        {"manifest_open truncated", open(path("truncated.manifest")),
+         "NULL | [manifest] ERROR: Manifest " + path("truncated.manifest") + " is not a weights archive*",
+         TIMBRE_ERROR_FORMAT},
+        {"manifest_open without manifest.json", open(path("no_manifest.zip")),
+         "NULL | [manifest] ERROR: Manifest " + path("no_manifest.zip") + " holds no manifest.json record",
+         TIMBRE_ERROR_FORMAT},
+        {"manifest_open number without digits", open(path("bad_number.manifest")),
          "NULL | [manifest] ERROR: Manifest " + path("bad_number.manifest") +
-             ": entry 'w': numel: expected an integer, found nothing"},
-        {"count NULL", [] { return std::to_string(manifest_count(nullptr)); }, "-1 | [manifest] ERROR: manifest is NULL"},
-        {"close NULL", [] { manifest_close(nullptr); return std::string("done"); }, "done | (no line)"},
-        {"free NULL", [] { manifest_free(nullptr); return std::string("done"); }, "done | (no line)"},
-        {"tensor of NULL", [] { return std::string(manifest_get_tensor(nullptr, "w").defined() ? "defined" : "undefined"); },
-         "undefined | [manifest] ERROR: manifest is NULL"},
-        {"tensor absent", tensor("absent"), "undefined | (no line)"},
-        {"tensor at offset 2^31 - 1", tensor("far"), "undefined | [manifest] *"},
-        {"tensor at offset 2^32", tensor("wrapped"), "undefined*"},
-        {"tensor at negative offset", tensor("negative"), "undefined*"},
-        {"tensor of 2^40 elements", tensor("huge"), "undefined*"},
-        {"tensor whose sizes overflow", tensor("huge_product"), "undefined*"},
-        {"tensor of negative size", tensor("negative_size"), "undefined*"},
-        {"tensor of negative numel", tensor("negative_numel"), "undefined*"},
-        {"tensor whose shape exceeds numel", tensor("shape_beyond_numel"), "undefined*"},
-        {"tensor of a missing record", tensor("other_record"),
+             ": entry 'w': numel: expected an integer, found nothing", TIMBRE_ERROR_FORMAT},
+        {"manifest_count NULL", [] { return std::to_string(manifest_count(nullptr)); },
+         "-1 | [manifest] ERROR: manifest is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"manifest_close NULL", [] { manifest_close(nullptr); return std::string("done"); },
+         "done | (no line)", TIMBRE_OK},
+        {"manifest_free NULL", [] { manifest_free(nullptr); return std::string("done"); },
+         "done | (no line)", TIMBRE_OK},
+        {"manifest_get_tensor of NULL", [] { return std::string(manifest_get_tensor(nullptr, "w").defined() ? "defined" : "undefined"); },
+         "undefined | [manifest] ERROR: manifest is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"manifest_get_tensor absent", tensor("absent"), "undefined | (no line)", TIMBRE_OK},
+        {"manifest_get_tensor at offset 2^31 - 1", tensor("far"), "undefined | [manifest] *", TIMBRE_ERROR_FORMAT},
+        {"manifest_get_tensor at offset 2^32", tensor("wrapped"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor at negative offset", tensor("negative"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor of 2^40 elements", tensor("huge"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor whose sizes overflow", tensor("huge_product"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor of negative size", tensor("negative_size"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor of negative numel", tensor("negative_numel"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor whose shape exceeds numel", tensor("shape_beyond_numel"), "undefined*", TIMBRE_OK},
+        {"manifest_get_tensor of a missing record", tensor("other_record"),
          "undefined | [manifest] ERROR: Manifest " + path("ranges.manifest") +
-             " holds no record data/absent (of entry 'other_record')"},
-        {"tensor that fits", tensor("fits"), "defined 4 | (no line)"},
-        {"fill from NULL",
+             " holds no record data/absent (of entry 'other_record')", TIMBRE_ERROR_FORMAT},
+        {"manifest_get_tensor that fits", tensor("fits"), "defined 4 | (no line)", TIMBRE_OK},
+        {"manifest_load_into_module from NULL",
          [] {
              torch::nn::Module module;
              return std::to_string(manifest_load_into_module(nullptr, module, {}));
          },
-         "-1 | [manifest] ERROR: manifest is NULL"},
+         "-1 | [manifest] ERROR: manifest is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
     };
     run_table(manifest_unit(), cases);
 
@@ -499,23 +758,54 @@ TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
             int32_t out_frames = 6;
             float* result = wavlm_extract_features(context, in, count, dim ? &out_dim : nullptr,
                                                    frames ? &out_frames : nullptr);
-            torch_free(result);
+            std::free(result);
             return pointer(result) + " dim " + std::to_string(out_dim) + " frames " + std::to_string(out_frames);
         };
     };
-    const std::string missing = path("missing.pt");
-    const std::vector<Case> cases = {
-        {"load NULL", [] { return pointer(wavlm_load(nullptr, 0)); }, "NULL | NULL path"},
-        {"load NULL with CUDA", [] { return pointer(wavlm_load(nullptr, 1)); }, "NULL | NULL path"},
-        {"load missing", [&] { return pointer(wavlm_load(missing.c_str(), 0)); }, "NULL | Not found: " + missing},
-        {"extract NULL context", extract(nullptr, samples, 400, true, true), "NULL dim 5 frames 6 | context is NULL"},
-        {"extract NULL samples", extract(&empty, nullptr, 400, true, true), "NULL dim 5 frames 6 | samples is NULL"},
-        {"extract 0 samples", extract(&empty, samples, 0, true, true), "NULL dim 5 frames 6 | count is 0 (must be positive)"},
-        {"extract -400 samples", extract(&empty, samples, -400, true, true), "NULL dim 5 frames 6 | count is -400 (must be positive)"},
-        {"extract NULL dim", extract(&empty, samples, 400, false, true), "NULL dim 5 frames 6 | out_dim is NULL"},
-        {"extract NULL frames", extract(&empty, samples, 400, true, false), "NULL dim 5 frames 6 | out_frames is NULL"},
-        {"unload NULL", [] { wavlm_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
+    auto load_with = [](const char* path, std::optional<TimbreLoadOptions> options) {
+        return [=] { return pointer(wavlm_load_with_options(path, options ? &*options : nullptr)); };
     };
+    const TimbreLoadOptions defaults = load_options([](TimbreLoadOptions&) {});
+    const TimbreLoadOptions cuda = load_options([](TimbreLoadOptions& o) { o.device = TIMBRE_DEVICE_CUDA; });
+    const std::string missing = path("missing.pt");
+    const char* m = missing.c_str();
+    std::vector<Case> cases = {
+        {"wavlm_load NULL", [] { return pointer(wavlm_load(nullptr, 0)); },
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_load NULL with CUDA", [] { return pointer(wavlm_load(nullptr, 1)); },
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_load missing", [&] { return pointer(wavlm_load(missing.c_str(), 0)); },
+         "NULL | Not found: " + missing, TIMBRE_ERROR_IO},
+        {"wavlm_extract_features NULL context", extract(nullptr, samples, 400, true, true),
+         "NULL dim 5 frames 6 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features NULL samples", extract(&empty, nullptr, 400, true, true),
+         "NULL dim 5 frames 6 | samples is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features 0 samples", extract(&empty, samples, 0, true, true),
+         "NULL dim 5 frames 6 | count is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features -400 samples", extract(&empty, samples, -400, true, true),
+         "NULL dim 5 frames 6 | count is -400 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features NULL dim", extract(&empty, samples, 400, false, true),
+         "NULL dim 5 frames 6 | out_dim is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features NULL frames", extract(&empty, samples, 400, true, false),
+         "NULL dim 5 frames 6 | out_frames is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_unload NULL", [] { wavlm_unload(nullptr); return std::string("done"); }, "done | (earlier)", TIMBRE_OK},
+        {"wavlm_load_with_options NULL path, NULL options", load_with(nullptr, std::nullopt),
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_load_with_options NULL path, the defaults", load_with(nullptr, defaults),
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_load_with_options missing, NULL options", load_with(m, std::nullopt),
+         "NULL | Not found: " + missing, TIMBRE_ERROR_IO},
+        {"wavlm_load_with_options missing, the defaults", load_with(m, defaults),
+         "NULL | Not found: " + missing, TIMBRE_ERROR_IO},
+        {"wavlm_load_with_options missing, CUDA", load_with(m, cuda), "NULL | Not found: " + missing, TIMBRE_ERROR_IO},
+        {"wavlm_get_last_error leaves the outcome", [] { return text_or_none(wavlm_get_last_error()); },
+         "(earlier) | (earlier)", kEarlierStatus},
+    };
+    // Refused before the file is looked for: the text is the options', not the missing file's.
+    for (const BadOptions& bad : bad_load_options()) {
+        cases.push_back({"wavlm_load_with_options missing, " + bad.what, load_with(m, bad.options),
+                         "NULL | " + bad.text, TIMBRE_ERROR_INVALID_ARGUMENT});
+    }
     run_table(wavlm_unit(), cases);
 }
 
@@ -556,7 +846,7 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
             int32_t out_count = 9;
             float* result =
                 freevc_convert_audio(context, source, source_count, target, target_count, with_out ? &out_count : nullptr);
-            torch_free(result);
+            std::free(result);
             return pointer(result) + " out " + std::to_string(out_count);
         };
     };
@@ -564,7 +854,7 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         return [=] {
             int32_t out_count = 9;
             float* result = freevc_convert_with_embedding(context, source, count, e, with_out ? &out_count : nullptr);
-            torch_free(result);
+            std::free(result);
             return pointer(result) + " out " + std::to_string(out_count);
         };
     };
@@ -586,56 +876,109 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     const std::string out = path("converted.wav");
     const std::string text = path("text.txt");
     const std::string huge = path("data_4gb.wav");
-    const std::vector<Case> cases = {
-        {"load NULL", [] { return pointer(freevc_load(nullptr, nullptr, 0)); }, "NULL | NULL path"},
-        {"load NULL with WavLM path", [&] { return pointer(freevc_load(nullptr, model_.c_str(), 1)); }, "NULL | NULL path"},
-        {"load missing", [&] { return pointer(freevc_load(missing.c_str(), nullptr, 0)); },
-         "NULL | Cannot open manifest " + missing + ": No such file or directory"},
-        {"load directory", [&] { return pointer(freevc_load(dir_->root().c_str(), nullptr, 0)); },
-         "NULL | Cannot open manifest " + dir_->root() + ": Is a directory"},
-        {"load truncated", [&] { return pointer(freevc_load(path("truncated.manifest").c_str(), nullptr, 0)); },
-         "NULL | Manifest " + path("truncated.manifest") + " is not a weights archive (no readable zip directory)"},
-        {"load no matching names", [&] { return pointer(freevc_load(path("good.manifest").c_str(), nullptr, 0)); },
-         "NULL | Manifest " + path("good.manifest") + ": none of the network's parameters is in it"},
-        {"unload NULL", [] { freevc_unload(nullptr); return std::string("done"); }, "done | (earlier)"},
-        {"convert NULL context", convert(nullptr, s, 8000, s, 8000, true), "NULL out 9 | context is NULL"},
-        {"convert NULL source", convert(context_, nullptr, 8000, s, 8000, true), "NULL out 9 | source is NULL"},
-        {"convert NULL target", convert(context_, s, 8000, nullptr, 8000, true), "NULL out 9 | target is NULL"},
-        {"convert source count 0", convert(context_, s, 0, s, 8000, true), "NULL out 9 | source_count is 0 (must be positive)"},
-        {"convert target count -1", convert(context_, s, 8000, s, -1, true), "NULL out 9 | target_count is -1 (must be positive)"},
-        {"convert NULL out_count", convert(context_, s, 8000, s, 8000, false), "NULL out 9 | out_count is NULL"},
-        {"convert without WavLM", convert(context_, s, 8000, s, 8000, true), "NULL out 0 | WavLM not loaded"},
-        {"embedding NULL context", embed(nullptr, s, 8000, true), "-1 | context is NULL"},
-        {"embedding NULL target", embed(context_, nullptr, 8000, true), "-1 | target is NULL"},
-        {"embedding count 0", embed(context_, s, 0, true), "-1 | count is 0 (must be positive)"},
-        {"embedding NULL out", embed(context_, s, 8000, false), "-1 | out is NULL"},
-        {"embedding of 10 samples", embed(context_, s, 10, true), "0 norm 1 | (earlier)"},
-        {"embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)"},
-        {"with embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true), "NULL out 9 | context is NULL"},
-        {"with embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true), "NULL out 9 | source is NULL"},
-        {"with embedding count -5", with_embedding(context_, s, -5, embedding, true), "NULL out 9 | count is -5 (must be positive)"},
-        {"with embedding NULL embedding", with_embedding(context_, s, 8000, nullptr, true), "NULL out 9 | embedding is NULL"},
-        {"with embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false), "NULL out 9 | out_count is NULL"},
-        {"with embedding without WavLM", with_embedding(context_, s, 8000, embedding, true),
-         "NULL out 0 | WavLM not loaded"},
-        {"files NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()), "-1 | context is NULL"},
-        {"files NULL source", convert_files(context_, nullptr, good.c_str(), out.c_str()),
-         "-1 | source_path is NULL"},
-        {"files NULL target", convert_files(context_, good.c_str(), nullptr, out.c_str()),
-         "-1 | target_path is NULL"},
-        {"files missing source", convert_files(context_, missing.c_str(), good.c_str(), out.c_str()),
-         "-1 | Failed to read source: Cannot open " + missing + ": No such file or directory"},
-        {"files missing target", convert_files(context_, good.c_str(), missing.c_str(), out.c_str()),
-         "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory"},
-        {"files text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
-         "-1 | Failed to read source: Not a WAV file (no RIFF/WAVE header): " + text},
-        {"files 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
-         "-1 | Failed to read target: Damaged WAV file " + huge + ": *"},
-        {"files without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
-         "-1 | WavLM not loaded"},
-        {"files NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr), "-1 | output_path is NULL"},
+    auto load_with = [](const char* model, std::optional<TimbreLoadOptions> options) {
+        return [=] { return pointer(freevc_load_with_options(model, nullptr, options ? &*options : nullptr)); };
     };
+    const TimbreLoadOptions defaults = load_options([](TimbreLoadOptions&) {});
+    const char* m = missing.c_str();
+    const std::string one = path("one.manifest");
+    FreeVCContext* loaded = nullptr; // released after the table: its unload would record over the load's outcome
+    std::vector<Case> cases = {
+        {"freevc_load NULL", [] { return pointer(freevc_load(nullptr, nullptr, 0)); },
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_load NULL with WavLM path", [&] { return pointer(freevc_load(nullptr, model_.c_str(), 1)); },
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_load missing", [&] { return pointer(freevc_load(missing.c_str(), nullptr, 0)); },
+         "NULL | Cannot open manifest " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_load directory", [&] { return pointer(freevc_load(dir_->root().c_str(), nullptr, 0)); },
+         "NULL | Cannot open manifest " + dir_->root() + ": Is a directory", TIMBRE_ERROR_IO},
+        {"freevc_load truncated", [&] { return pointer(freevc_load(path("truncated.manifest").c_str(), nullptr, 0)); },
+         "NULL | Manifest " + path("truncated.manifest") + " is not a weights archive (no readable zip directory)",
+         TIMBRE_ERROR_FORMAT},
+        {"freevc_load no matching names", [&] { return pointer(freevc_load(path("good.manifest").c_str(), nullptr, 0)); },
+         "NULL | Manifest " + path("good.manifest") + ": none of the network's parameters is in it",
+         TIMBRE_ERROR_MODEL},
+        {"freevc_unload NULL", [] { freevc_unload(nullptr); return std::string("done"); },
+         "done | (earlier)", TIMBRE_OK},
+        {"freevc_convert_audio NULL context", convert(nullptr, s, 8000, s, 8000, true),
+         "NULL out 9 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio NULL source", convert(context_, nullptr, 8000, s, 8000, true),
+         "NULL out 9 | source is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio NULL target", convert(context_, s, 8000, nullptr, 8000, true),
+         "NULL out 9 | target is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio source count 0", convert(context_, s, 0, s, 8000, true),
+         "NULL out 9 | source_count is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio target count -1", convert(context_, s, 8000, s, -1, true),
+         "NULL out 9 | target_count is -1 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio NULL out_count", convert(context_, s, 8000, s, 8000, false),
+         "NULL out 9 | out_count is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio without WavLM", convert(context_, s, 8000, s, 8000, true),
+         "NULL out 0 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"freevc_speaker_embedding NULL context", embed(nullptr, s, 8000, true),
+         "-1 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding NULL target", embed(context_, nullptr, 8000, true),
+         "-1 | target is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding count 0", embed(context_, s, 0, true),
+         "-1 | count is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding NULL out", embed(context_, s, 8000, false),
+         "-1 | out is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding of 10 samples", embed(context_, s, 10, true), "0 norm 1 | (earlier)", TIMBRE_OK},
+        {"freevc_speaker_embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)", TIMBRE_OK},
+        {"freevc_convert_with_embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true),
+         "NULL out 9 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true),
+         "NULL out 9 | source is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding count -5", with_embedding(context_, s, -5, embedding, true),
+         "NULL out 9 | count is -5 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding NULL embedding", with_embedding(context_, s, 8000, nullptr, true),
+         "NULL out 9 | embedding is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false),
+         "NULL out 9 | out_count is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding without WavLM", with_embedding(context_, s, 8000, embedding, true),
+         "NULL out 0 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"freevc_convert NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()),
+         "-1 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert NULL source", convert_files(context_, nullptr, good.c_str(), out.c_str()),
+         "-1 | source_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert NULL target", convert_files(context_, good.c_str(), nullptr, out.c_str()),
+         "-1 | target_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert missing source", convert_files(context_, missing.c_str(), good.c_str(), out.c_str()),
+         "-1 | Failed to read source: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_convert missing target", convert_files(context_, good.c_str(), missing.c_str(), out.c_str()),
+         "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_convert text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
+         "-1 | Failed to read source: Not a WAV file (no RIFF/WAVE header): " + text, TIMBRE_ERROR_FORMAT},
+        {"freevc_convert 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
+         "-1 | Failed to read target: Damaged WAV file " + huge + ": *", TIMBRE_ERROR_FORMAT},
+        {"freevc_convert without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
+         "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"freevc_convert NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr),
+         "-1 | output_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_load_with_options NULL path, NULL options", load_with(nullptr, std::nullopt),
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_load_with_options NULL path, the defaults", load_with(nullptr, defaults),
+         "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_load_with_options missing, NULL options", load_with(m, std::nullopt),
+         "NULL | Cannot open manifest " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_load_with_options missing, the defaults", load_with(m, defaults),
+         "NULL | Cannot open manifest " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_load_with_options one tensor, NULL options",
+         [&] {
+             loaded = freevc_load_with_options(one.c_str(), nullptr, nullptr);
+             return pointer(loaded);
+         },
+         "non-NULL | (earlier)", TIMBRE_OK},
+        {"freevc_get_last_error leaves the outcome", [] { return text_or_none(freevc_get_last_error()); },
+         "(earlier) | (earlier)", kEarlierStatus},
+    };
+    // Refused before the file is looked for: the text is the options', not the missing file's.
+    for (const BadOptions& bad : bad_load_options()) {
+        cases.push_back({"freevc_load_with_options missing, " + bad.what, load_with(m, bad.options),
+                         "NULL | " + bad.text, TIMBRE_ERROR_INVALID_ARGUMENT});
+    }
     run_table(freevc_unit(), cases);
+    StderrCapture quiet;
+    freevc_unload(loaded);
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
