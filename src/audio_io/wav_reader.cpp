@@ -216,6 +216,11 @@ Audio read_wav(const std::filesystem::path& path) {
         fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(errno));
     }
     WavFile wav(opened, name);
+    // A folder opens, and reads fail with EISDIR: that is no file, not a damaged one.
+    struct stat status {};
+    if (::fstat(::fileno(opened), &status) == 0 && S_ISDIR(status.st_mode)) {
+        fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
+    }
     if (!has_riff_wave_header(wav)) {
         fail(TIMBRE_ERROR_FORMAT, "Not a WAV file (no RIFF/WAVE header): %s", name.c_str());
     }

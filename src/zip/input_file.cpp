@@ -19,8 +19,9 @@ InputFile::InputFile(const std::string& path) : path_(path) {
         fail(TIMBRE_ERROR_IO, "%s: cannot open: %s", path.c_str(), std::strerror(errno));
     }
     struct stat status {};
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = errno;
+    const bool stated = ::fstat(fd_, &status) == 0;
+    if (!stated || !S_ISREG(status.st_mode)) {
+        const int error = stated ? 0 : errno; // errno tells only of a failed fstat
         ::close(fd_);
         if (S_ISDIR(status.st_mode)) {
             fail(TIMBRE_ERROR_IO, "%s: is a folder, not a file", path.c_str());

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -303,8 +305,8 @@ TEST_F(WavReader, ADirectoryIsNotAWavFile) {
     AudioData audio = wav::filled_record();
     StderrCapture capture;
     EXPECT_EQ(audio_read_wav(dir_.root().c_str(), &audio), -1);
-    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
-    EXPECT_EQ(last_error_text(), "Not a WAV file (no RIFF/WAVE header): " + dir_.root());
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
+    EXPECT_EQ(last_error_text(), "Cannot read " + dir_.root() + ": " + std::strerror(EISDIR));
     // The failure line is the recorded text.
     EXPECT_EQ(capture.text(), "[audio_io] ERROR: " + last_error_text() + "\n");
     EXPECT_TRUE(wav::is_zeroed(audio));

@@ -542,7 +542,7 @@ TEST_F(BadInput, WavReaderAndWriter) {
         {"audio_read_wav missing", read(missing),
          "-1 zeroed | [audio_io] ERROR: Cannot open " + missing + ": No such file or directory | runner (earlier)",
          TIMBRE_ERROR_IO},
-        {"audio_read_wav directory", read(dir), "-1 zeroed | [audio_io] * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav directory", read(dir), "-1 zeroed | [audio_io] ERROR: Cannot read " + dir + ": Is a directory | runner (earlier)", TIMBRE_ERROR_IO},
         {"audio_read_wav /dev/null", read("/dev/null"),
          "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): /dev/null | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
