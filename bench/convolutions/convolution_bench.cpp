@@ -28,20 +28,9 @@
 namespace {
 
 using timbre::freevc::ConvolutionMethod;
+using timbre::freevc::method_name;
 using timbre::freevc::SameLengthConvolution;
 using timbre::freevc::TransposedConvolution;
-
-const char* method_name(ConvolutionMethod method) {
-    switch (method) {
-    case ConvolutionMethod::framework:
-        return "framework";
-    case ConvolutionMethod::taps:
-        return "taps";
-    case ConvolutionMethod::phases:
-        return "phases";
-    }
-    return "unknown";
-}
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 

@@ -40,6 +40,18 @@ void add_shifted_product(const torch::Tensor& out, const torch::Tensor& weight, 
 
 } // namespace
 
+const char* method_name(ConvolutionMethod method) {
+    switch (method) {
+    case ConvolutionMethod::framework:
+        return "framework";
+    case ConvolutionMethod::taps:
+        return "taps";
+    case ConvolutionMethod::phases:
+        return "phases";
+    }
+    return "unknown";
+}
+
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation)
     : SameLengthConvolution(kernel, std::move(bias), dilation,
                             kernel.device().is_cpu() ? same_length_method(kernel.size(0))

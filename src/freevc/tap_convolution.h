@@ -17,6 +17,9 @@ enum class ConvolutionMethod {
     phases,    // transposed only: every output phase's taps stacked into one convolution of the input
 };
 
+// "framework", "taps" or "phases", as the bench and the tests name them.
+const char* method_name(ConvolutionMethod method);
+
 // The rule measured in bench/convolutions, for the current intra-op thread
 // count (at::get_num_threads) and the libtorch built against.
 ConvolutionMethod same_length_method(int64_t out_channels);

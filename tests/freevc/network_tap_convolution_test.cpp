@@ -33,18 +33,6 @@ const auto kMethods = ::testing::Values(ConvolutionMethod::framework, Convolutio
 const auto kTransposedMethods =
     ::testing::Values(ConvolutionMethod::framework, ConvolutionMethod::taps, ConvolutionMethod::phases);
 
-std::string method_name(ConvolutionMethod method) {
-    switch (method) {
-    case ConvolutionMethod::framework:
-        return "framework";
-    case ConvolutionMethod::taps:
-        return "taps";
-    case ConvolutionMethod::phases:
-        return "phases";
-    }
-    return "unknown";
-}
-
 torch::Tensor input_of(const ConvCase& c) {
     const auto signal = torch::randn({c.batch, c.in_channels, c.length + 2 * c.offset});
     return signal.narrow(2, c.offset, c.length);
