@@ -459,17 +459,17 @@ TITLE = "# timbre against Python PyTorch"
 
 def write_section(path, section):
     """The results file keeps one section per libtorch version: a run replaces
-    its own and leaves the other build's."""
+    its own and leaves the other build's, and the sections written by hand
+    (the convolution methods per shape) after them."""
     sections = []
     if os.path.exists(path):
         with open(path) as file:
             text = file.read()
-        sections = ["## " + part.rstrip("\n") + "\n" for part in text.split("\n## ")[1:]
-                    if part.startswith("libtorch ")]
+        sections = ["## " + part.rstrip("\n") + "\n" for part in text.split("\n## ")[1:]]
     heading = section.splitlines()[0]
     sections = [s for s in sections if s.splitlines()[0].split(",")[0] != heading.split(",")[0]]
     sections.append(section)
-    sections.sort(key=lambda s: s.splitlines()[0])
+    sections.sort(key=lambda s: (not s.startswith("## libtorch "), s.splitlines()[0] if s.startswith("## libtorch ") else ""))
     with open(path, "w") as file:
         file.write(TITLE + "\n\n" + "\n".join(sections))
 
