@@ -2,12 +2,12 @@
 # (Debian packages as root or through sudo, PyTorch with pip into .venv),
 # configures and builds first.
 #
-# TORCH picks the libtorch: debian (default; Debian's libtorch-dev 1.13 on
-# the OpenMP OpenBLAS, built in build/) or pip (the libtorch inside the pinned
-# PyTorch 2 wheel in .venv, built in build-pip/). The default is the one that
-# make bench measured faster (bench/results.md).
+# TORCH picks the libtorch: pip (default; the libtorch inside the pinned
+# PyTorch 2 wheel in .venv, built in build/) or debian (Debian's libtorch-dev
+# 1.13 on the OpenMP OpenBLAS, built in build-debian/). The default is the one
+# that make bench measured faster (bench/results.md).
 
-TORCH ?= debian
+TORCH ?= pip
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -18,8 +18,8 @@ TORCH_PACKAGES_pip = python3-venv
 TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp
 TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python
 TORCH_CMAKE_ARGS_debian =
-BUILD_DIR_debian = build
-BUILD_DIR_pip = build-pip
+BUILD_DIR_debian = build-debian
+BUILD_DIR_pip = build
 
 ifeq ($(filter $(TORCH),pip debian),)
 $(error TORCH must be pip or debian, not '$(TORCH)')

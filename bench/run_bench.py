@@ -33,7 +33,7 @@ MAIN_SECONDS = 10
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 SGEMM_SIZE, SGEMM_REPEAT = 4096, 3
 # The build --other picks beside the given one (the Makefile's names).
-OTHER_BUILD = {"debian": "build-pip", "pip": "build"}
+OTHER_BUILD = {"debian": "build", "pip": "build-debian"}
 
 # ---- FLOP counts -------------------------------------------------------------
 # Multiply-adds of the matrix products and convolutions only, counted as 2
