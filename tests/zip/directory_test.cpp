@@ -28,29 +28,29 @@ Bytes counting(size_t count) {
 
 // The archive every damaged case starts from: two stored entries, one with
 // its sizes in a zip64 extra field, and zip64 end records.
-ZipSpec standard_spec() {
-    ZipSpec spec;
-    spec.entries = {{"net/data.pkl", counting(40)}, {"net/version", {'3', '\n'}}, {"net/data/0", counting(16)}};
-    spec.entries[2].zip64 = true;
-    return spec;
+ZipPlan standard_plan() {
+    ZipPlan plan;
+    plan.entries = {{"net/data.pkl", counting(40)}, {"net/version", {'3', '\n'}}, {"net/data/0", counting(16)}};
+    plan.entries[2].zip64 = true;
+    return plan;
 }
 
 // The standard archive with one change.
 std::function<Bytes()> changed(const std::function<void(Bytes&, const ZipLayout&)>& change) {
     return [change] {
         ZipLayout layout;
-        Bytes bytes = build_zip(standard_spec(), &layout);
+        Bytes bytes = build_zip(standard_plan(), &layout);
         change(bytes, layout);
         return bytes;
     };
 }
 
 // An archive of another layout.
-std::function<Bytes()> built(const std::function<void(ZipSpec&)>& change) {
+std::function<Bytes()> built(const std::function<void(ZipPlan&)>& change) {
     return [change] {
-        ZipSpec spec = standard_spec();
-        change(spec);
-        return build_zip(spec);
+        ZipPlan plan = standard_plan();
+        change(plan);
+        return build_zip(plan);
     };
 }
 
@@ -107,11 +107,11 @@ const DamagedCase kCases[] = {
      "zip64 end-of-directory record states 10 bytes; 44 to 44 fit"},
     {"saturated end record without zip64",
      [] {
-         ZipSpec spec = standard_spec();
-         spec.entries[2].zip64 = false;
-         spec.zip64_end = false;
+         ZipPlan plan = standard_plan();
+         plan.entries[2].zip64 = false;
+         plan.zip64_end = false;
          ZipLayout layout;
-         Bytes bytes = build_zip(spec, &layout);
+         Bytes bytes = build_zip(plan, &layout);
          set_le(bytes, layout.end + 16, 0xffffffff, 4);
          return bytes;
      },
@@ -130,9 +130,9 @@ const DamagedCase kCases[] = {
     {"directory entry past the directory",
      changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[2] + 32, 0xffff, 2); }), TIMBRE_ERROR_FORMAT,
      "central directory entry 2 runs past the directory"},
-    {"entry without a name", built([](ZipSpec& s) { s.entries[1].name = ""; }), TIMBRE_ERROR_FORMAT,
+    {"entry without a name", built([](ZipPlan& s) { s.entries[1].name = ""; }), TIMBRE_ERROR_FORMAT,
      "central directory entry 1 has no name"},
-    {"entry twice", built([](ZipSpec& s) { s.entries[1].name = "net/data.pkl"; }), TIMBRE_ERROR_FORMAT,
+    {"entry twice", built([](ZipPlan& s) { s.entries[1].name = "net/data.pkl"; }), TIMBRE_ERROR_FORMAT,
      "entry net/data.pkl appears twice"},
     {"entry on another disk", changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[0] + 34, 1, 2); }),
      TIMBRE_ERROR_FORMAT, "entry net/data.pkl lies on disk 1; the archive has one"},
@@ -140,7 +140,7 @@ const DamagedCase kCases[] = {
      TIMBRE_ERROR_FORMAT, "entry net/data.pkl is encrypted or patch data (flags 0001)"},
     {"patch data entry", changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[1] + 8, 0x20, 2); }),
      TIMBRE_ERROR_FORMAT, "entry net/version is encrypted or patch data (flags 0020)"},
-    {"folder entry by name", built([](ZipSpec& s) { s.entries[1] = {"net/code/", {}}; }), TIMBRE_ERROR_FORMAT,
+    {"folder entry by name", built([](ZipPlan& s) { s.entries[1] = {"net/code/", {}}; }), TIMBRE_ERROR_FORMAT,
      "entry net/code/ is a folder, not a file"},
     {"unknown compression", changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[0] + 10, 12, 2); }),
      TIMBRE_ERROR_FORMAT, "entry net/data.pkl is compressed with method 12; only stored and deflated entries are read"},
@@ -148,7 +148,7 @@ const DamagedCase kCases[] = {
      changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[0] + 24, 0x40000000, 4); }), TIMBRE_ERROR_FORMAT,
      "entry net/data.pkl is stored but states 40 bytes, and 1073741824 uncompressed"},
     {"deflated entry stating an impossible size",
-     built([](ZipSpec& s) {
+     built([](ZipPlan& s) {
          s.entries[0].method = 8;
          s.entries[0].stated_size = 40 * 1032 + 1032;
      }),
@@ -162,7 +162,7 @@ const DamagedCase kCases[] = {
     {"extra field past its area",
      changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[2] + 46 + 10 + 2, 200, 2); }),
      TIMBRE_ERROR_FORMAT, "entry net/data/0 has a damaged extra field (field 0001 of 200 bytes, 24 left)"},
-    {"stray extra bytes", built([](ZipSpec& s) { s.entries[1].extra = {0x99, 0x99}; }), TIMBRE_ERROR_FORMAT,
+    {"stray extra bytes", built([](ZipPlan& s) { s.entries[1].extra = {0x99, 0x99}; }), TIMBRE_ERROR_FORMAT,
      "entry net/version has a damaged extra field (2 stray bytes at its end)"},
     {"zip64 extra too short for its sizes",
      changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[2] + 46 + 10 + 2, 16, 2); }),
@@ -170,7 +170,7 @@ const DamagedCase kCases[] = {
     {"zip64 extra missing",
      changed([](Bytes& b, const ZipLayout& l) { set_le(b, l.central[2] + 46 + 10, 0x9999, 2); }),
      TIMBRE_ERROR_FORMAT, "entry net/data/0 defers its sizes to a zip64 extra field it lacks"},
-    {"two zip64 extras", built([](ZipSpec& s) { s.entries[2].extra = {1, 0, 0, 0}; }), TIMBRE_ERROR_FORMAT,
+    {"two zip64 extras", built([](ZipPlan& s) { s.entries[2].extra = {1, 0, 0, 0}; }), TIMBRE_ERROR_FORMAT,
      "entry net/data/0 has two zip64 extra fields"},
     {"no local header", changed([](Bytes& b, const ZipLayout& l) { b[l.local[1]] ^= 0x01; }), TIMBRE_ERROR_FORMAT,
      "entry net/version has no local header at byte 82"},
@@ -235,59 +235,59 @@ TEST(ZipInput, UnreadableFilesAreInputFailures) {
     }
 }
 
-// The entries a spec describes, as the reader must give them.
-void expect_entries(const std::vector<zip::Entry>& entries, const ZipSpec& spec, const ZipLayout& layout) {
-    ASSERT_EQ(entries.size(), spec.entries.size());
+// The entries a plan describes, as the reader must give them.
+void expect_entries(const std::vector<zip::Entry>& entries, const ZipPlan& plan, const ZipLayout& layout) {
+    ASSERT_EQ(entries.size(), plan.entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        SCOPED_TRACE(spec.entries[i].name);
-        EXPECT_EQ(entries[i].name, spec.entries[i].name);
-        EXPECT_EQ(entries[i].method, spec.entries[i].method);
-        EXPECT_EQ(entries[i].compressed_size, spec.entries[i].data.size());
-        EXPECT_EQ(entries[i].data_offset, layout.local[i] + 30 + spec.entries[i].name.size());
+        SCOPED_TRACE(plan.entries[i].name);
+        EXPECT_EQ(entries[i].name, plan.entries[i].name);
+        EXPECT_EQ(entries[i].method, plan.entries[i].method);
+        EXPECT_EQ(entries[i].compressed_size, plan.entries[i].data.size());
+        EXPECT_EQ(entries[i].data_offset, layout.local[i] + 30 + plan.entries[i].name.size());
     }
 }
 
 TEST(ZipDirectory, ReadsEveryLayoutTheRulesAllow) {
     struct Case {
         const char* name;
-        std::function<void(ZipSpec&)> change;
+        std::function<void(ZipPlan&)> change;
     };
     const std::vector<Case> cases = {
-        {"zip64 end records and a zip64 entry", [](ZipSpec&) {}},
-        {"every entry in zip64 fields", [](ZipSpec& s) {
+        {"zip64 end records and a zip64 entry", [](ZipPlan&) {}},
+        {"every entry in zip64 fields", [](ZipPlan& s) {
              for (auto& entry : s.entries) {
                  entry.zip64 = true;
              }
          }},
-        {"plain end record", [](ZipSpec& s) {
+        {"plain end record", [](ZipPlan& s) {
              s.entries[2].zip64 = false;
              s.zip64_end = false;
          }},
-        {"a comment holding an end record's signature", [](ZipSpec& s) { s.comment = std::string("PK\x05\x06", 4) + "xyz"; }},
-        {"a deflated entry", [](ZipSpec& s) {
+        {"a comment holding an end record's signature", [](ZipPlan& s) { s.comment = std::string("PK\x05\x06", 4) + "xyz"; }},
+        {"a deflated entry", [](ZipPlan& s) {
              s.entries[0].method = 8;
              s.entries[0].stated_size = 40 * 1032;
          }},
-        {"names with bytes above 0x7f", [](ZipSpec& s) {
+        {"names with bytes above 0x7f", [](ZipPlan& s) {
              s.entries[0].name = "caf\xc3\xa9 \xff/data.pkl";
              s.entries[1].name = "caf\xc3\xa9 \xff/version";
          }},
-        {"no entries", [](ZipSpec& s) { s.entries.clear(); }},
+        {"no entries", [](ZipPlan& s) { s.entries.clear(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZipSpec spec = standard_spec();
-        c.change(spec);
+        ZipPlan plan = standard_plan();
+        c.change(plan);
         ZipLayout layout;
         TempDir dir;
         const std::string path = dir.path("sound.zip");
-        write_bytes(path, build_zip(spec, &layout));
+        write_bytes(path, build_zip(plan, &layout));
         const zip::InputFile file(path);
         const std::vector<zip::Entry> entries = zip::read_directory(file);
-        expect_entries(entries, spec, layout);
+        expect_entries(entries, plan, layout);
         for (size_t i = 0; i < entries.size(); ++i) {
-            const uint64_t stated = spec.entries[i].stated_size;
-            EXPECT_EQ(entries[i].size, stated != UINT64_MAX ? stated : spec.entries[i].data.size());
+            const uint64_t stated = plan.entries[i].stated_size;
+            EXPECT_EQ(entries[i].size, stated != UINT64_MAX ? stated : plan.entries[i].data.size());
             if (entries[i].method == zip::kStored) {
                 zip::check_stored_checksum(file, entries[i]);
             }

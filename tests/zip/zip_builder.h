@@ -13,7 +13,7 @@ namespace timbre::test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ZipSpec {
+struct ZipPlan {
     struct Entry {
         std::string name;
         Bytes data;
@@ -49,11 +49,11 @@ inline void set_le(Bytes& out, size_t at, uint64_t value, int bytes) {
     }
 }
 
-inline Bytes build_zip(const ZipSpec& spec, ZipLayout* layout_out = nullptr) {
+inline Bytes build_zip(const ZipPlan& plan, ZipLayout* layout_out = nullptr) {
     Bytes out;
     ZipLayout layout;
     std::vector<uint32_t> crcs;
-    for (const ZipSpec::Entry& entry : spec.entries) {
+    for (const ZipPlan::Entry& entry : plan.entries) {
         Crc32 crc;
         crc.add(entry.data.data(), entry.data.size());
         crcs.push_back(crc.value());
@@ -72,8 +72,8 @@ inline Bytes build_zip(const ZipSpec& spec, ZipLayout* layout_out = nullptr) {
         out.insert(out.end(), entry.data.begin(), entry.data.end());
     }
     layout.directory = out.size();
-    for (size_t i = 0; i < spec.entries.size(); ++i) {
-        const ZipSpec::Entry& entry = spec.entries[i];
+    for (size_t i = 0; i < plan.entries.size(); ++i) {
+        const ZipPlan::Entry& entry = plan.entries[i];
         layout.central.push_back(out.size());
         const uint64_t saturated = 0xffffffff;
         put_le(out, 0x02014b50, 4);
@@ -104,8 +104,8 @@ inline Bytes build_zip(const ZipSpec& spec, ZipLayout* layout_out = nullptr) {
         out.insert(out.end(), entry.extra.begin(), entry.extra.end());
     }
     const uint64_t directory_bytes = out.size() - layout.directory;
-    const uint64_t count = spec.entries.size();
-    if (spec.zip64_end) {
+    const uint64_t count = plan.entries.size();
+    if (plan.zip64_end) {
         layout.zip64_end = out.size();
         put_le(out, 0x06064b50, 4);
         put_le(out, 44, 8);
@@ -127,12 +127,12 @@ inline Bytes build_zip(const ZipSpec& spec, ZipLayout* layout_out = nullptr) {
     put_le(out, 0x06054b50, 4);
     put_le(out, 0, 2);
     put_le(out, 0, 2);
-    put_le(out, spec.zip64_end ? 0xffff : count, 2);
-    put_le(out, spec.zip64_end ? 0xffff : count, 2);
-    put_le(out, spec.zip64_end ? 0xffffffff : directory_bytes, 4);
-    put_le(out, spec.zip64_end ? 0xffffffff : layout.directory, 4);
-    put_le(out, spec.comment.size(), 2);
-    out.insert(out.end(), spec.comment.begin(), spec.comment.end());
+    put_le(out, plan.zip64_end ? 0xffff : count, 2);
+    put_le(out, plan.zip64_end ? 0xffff : count, 2);
+    put_le(out, plan.zip64_end ? 0xffffffff : directory_bytes, 4);
+    put_le(out, plan.zip64_end ? 0xffffffff : layout.directory, 4);
+    put_le(out, plan.comment.size(), 2);
+    out.insert(out.end(), plan.comment.begin(), plan.comment.end());
     if (layout_out != nullptr) {
         *layout_out = layout;
     }
