@@ -1,0 +1,20 @@
+// The channel and rate bounds of every audio read and write.
+#include "audio_io/audio_limits.h"
+
+#include "base/status.h"
+
+namespace timbre::audio_io {
+
+void check_layout(TimbreStatus status, const char* origin, const char* file, int64_t channels, int64_t sample_rate) {
+    if (channels < 1 || channels > kMaxChannels) {
+        fail(status, "Unsupported channel count in the %s %s: %lld (expected 1 to %lld)", origin, file,
+             static_cast<long long>(channels), static_cast<long long>(kMaxChannels));
+    }
+    if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+        fail(status, "Unsupported sample rate in the %s %s: %lld Hz (expected %lld to %lld Hz)", origin, file,
+             static_cast<long long>(sample_rate), static_cast<long long>(kMinSampleRate),
+             static_cast<long long>(kMaxSampleRate));
+    }
+}
+
+} // namespace timbre::audio_io
