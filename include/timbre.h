@@ -248,6 +248,26 @@ TIMBRE_API WavLMContext* wavlm_load_with_options(const char* checkpoint_path,
 TIMBRE_API float* wavlm_extract_features(WavLMContext* context, const float* samples, int32_t count,
                                          int32_t* out_dim, int32_t* out_frames) TIMBRE_NOEXCEPT;
 
+/* One hidden state of the transformer instead of the final features, in the
+ * same form and with the same rules as wavlm_extract_features: layer 0 is the
+ * transformer's input (the projected waveform features plus the positional
+ * convolution), 1..23 the output of that layer (the residual sum as it is:
+ * the layers normalise their own inputs), and 24 the output of the last layer
+ * after the encoder's final layer norm, which is wavlm_extract_features'
+ * result bit for bit. The layers after `layer` do not run. A layer outside
+ * 0..24 fails with TIMBRE_ERROR_INVALID_ARGUMENT. */
+TIMBRE_API float* wavlm_extract_layer_features(WavLMContext* context, const float* samples, int32_t count,
+                                               int32_t layer, int32_t* out_dim,
+                                               int32_t* out_frames) TIMBRE_NOEXCEPT;
+
+/* Every hidden state, layers 0..24 as wavlm_extract_layer_features numbers
+ * them, from one pass of the network: a new buffer of layers x frames x dim
+ * floats, layer-major then frame-major (*out_layers is 25). Same ownership
+ * and out-value rules. */
+TIMBRE_API float* wavlm_extract_all_layer_features(WavLMContext* context, const float* samples, int32_t count,
+                                                   int32_t* out_layers, int32_t* out_dim,
+                                                   int32_t* out_frames) TIMBRE_NOEXCEPT;
+
 /* Releases a WavLM handle. NULL is a no-op. */
 TIMBRE_API void wavlm_unload(WavLMContext* context) TIMBRE_NOEXCEPT;
 

@@ -16,13 +16,13 @@ std::string last_error() {
 
 int run_info(const std::vector<std::string>& args);
 
-const Command kInfo{"info", "MODEL", "print a TorchScript model's path, device and parameters as JSON", run_info};
+const Command kInfo{"info", "MODEL", "print a TorchScript model's path, device and parameters as JSON", {}, run_info};
 const CommandRegistration registration(kInfo);
 
 int run_info(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {}, {}, parsed, error)) {
+    if (!parse_args(args, kInfo.options, parsed, error)) {
         return usage_error(kInfo, error);
     }
     if (parsed.positional.size() != 1) {

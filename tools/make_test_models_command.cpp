@@ -14,6 +14,7 @@ int run_make_test_models(const std::vector<std::string>& args);
 const Command kMakeTestModels{"make-test-models", "DIR [--seed N]",
                               "write untrained, seeded DIR/wavlm-test.pt and DIR/freevc-test.manifest (they run "
                               "the whole conversion path but produce no speech)",
+                              {{"--seed", "N", "the seed of the weights (default 0)"}},
                               run_make_test_models};
 const CommandRegistration kRegistration(kMakeTestModels);
 
@@ -28,7 +29,7 @@ bool parse_seed(const std::string& text, uint64_t& seed) {
 int run_make_test_models(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--seed"}, {}, parsed, error)) {
+    if (!parse_args(args, kMakeTestModels.options, parsed, error)) {
         return usage_error(kMakeTestModels, error);
     }
     if (parsed.positional.size() != 1) {

@@ -15,6 +15,10 @@ int run_pack(const std::vector<std::string>& args);
 const Command kPack{"pack", "GENERATOR.pth SPEAKER_ENCODER.pt -o OUT.manifest [--allow-missing]",
                     "pack the FreeVC generator and speaker-encoder checkpoints into a weights manifest "
                     "(written only when complete, unless --allow-missing)",
+                    {
+                        {"-o", "OUT.manifest", "the manifest to write (required)"},
+                        {"--allow-missing", nullptr, "write what was found even when tensors are missing"},
+                    },
                     run_pack};
 const CommandRegistration kRegistration(kPack);
 
@@ -50,7 +54,7 @@ void print_report(const model_tools::PackReport& report) {
 int run_pack(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"-o"}, {"--allow-missing"}, parsed, error)) {
+    if (!parse_args(args, kPack.options, parsed, error)) {
         return usage_error(kPack, error);
     }
     if (parsed.positional.size() != 2) {

@@ -31,13 +31,14 @@ int run_model(const std::vector<std::string>& args);
 
 const Command kRun{"run", "MODEL IN.wav OUT.wav [--threads N]",
                    "run a TorchScript model's forward on a WAV file's samples and write its output as WAV",
+                   {{kThreadsOption, "N", "threads of the model (0 or none: OMP_NUM_THREADS, else the usable cores)"}},
                    run_model};
 const CommandRegistration registration(kRun);
 
 int run_model(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {kThreadsOption}, {}, parsed, error)) {
+    if (!parse_args(args, kRun.options, parsed, error)) {
         return usage_error(kRun, error);
     }
     if (parsed.positional.size() != 3) {

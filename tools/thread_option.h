@@ -8,7 +8,7 @@
 
 namespace timbre::cli {
 
-inline const std::string kThreadsOption = "--threads";
+constexpr const char* kThreadsOption = "--threads";
 
 // Sets the library's thread count from --threads when it is given (0: the
 // library's default). Returns 0 to go on; else the exit status to end with:

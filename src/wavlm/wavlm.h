@@ -28,4 +28,17 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
 // network (too few samples, no network) throws MODEL "Extract failed: ...".
 torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples);
 
+// Throws INVALID_ARGUMENT for a layer outside 0..layers of the context's network.
+void check_layer(const WavLMContext& context, int64_t layer);
+
+// Hidden state `layer` of the transformer (WavLMModelImpl::hidden_states:
+// 0 its input, 1..layers each layer's output, the last one extract_features's
+// result bit for bit) as [frames, 1024] on the context's device; the layers
+// after it do not run. Throws as check_layer and as extract_features.
+torch::Tensor extract_layer_features(const WavLMContext& context, const torch::Tensor& samples, int64_t layer);
+
+// Every hidden state, 0..layers, from one pass: [layers + 1, frames, 1024] on
+// the CPU.
+torch::Tensor extract_all_layer_features(const WavLMContext& context, const torch::Tensor& samples);
+
 } // namespace timbre::wavlm

@@ -35,14 +35,62 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     return context;
 }
 
+namespace {
+
+// A copy on the context's device, shaped [1, count]: the network never sees
+// the caller's memory.
+torch::Tensor network_input(const WavLMContext& context, const torch::Tensor& samples) {
+    return samples.reshape({1, -1}).to(context.device, torch::kFloat, /*non_blocking=*/false, /*copy=*/true);
+}
+
+} // namespace
+
 torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples) {
     follow_thread_count();
     return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
         WavLMModel network = context.model;
-        // A copy: the network never sees the caller's memory.
-        const torch::Tensor x = samples.reshape({1, -1}).to(context.device, torch::kFloat, /*non_blocking=*/false,
-                                                            /*copy=*/true);
-        return network->forward(x).select(0, 0);
+        return network->forward(network_input(context, samples)).select(0, 0);
+    });
+}
+
+void check_layer(const WavLMContext& context, int64_t layer) {
+    const int64_t layers = context.model->layer_count();
+    if (layer < 0 || layer > layers) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "layer %lld is outside 0..%lld", static_cast<long long>(layer),
+             static_cast<long long>(layers));
+    }
+}
+
+torch::Tensor extract_layer_features(const WavLMContext& context, const torch::Tensor& samples, int64_t layer) {
+    check_layer(context, layer);
+    follow_thread_count();
+    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+        WavLMModel network = context.model;
+        torch::Tensor kept;
+        network->hidden_states(network_input(context, samples), layer, BlockSizes{},
+                               [&](int64_t index, const torch::Tensor& state) {
+                                   if (index == layer) {
+                                       kept = state.select(0, 0);
+                                   }
+                               });
+        return kept;
+    });
+}
+
+torch::Tensor extract_all_layer_features(const WavLMContext& context, const torch::Tensor& samples) {
+    follow_thread_count();
+    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+        WavLMModel network = context.model;
+        const int64_t layers = network->layer_count();
+        torch::Tensor all;
+        network->hidden_states(network_input(context, samples), layers, BlockSizes{},
+                               [&](int64_t index, const torch::Tensor& state) {
+                                   if (index == 0) {
+                                       all = torch::empty({layers + 1, state.size(1), state.size(2)}, torch::kFloat);
+                                   }
+                                   all.select(0, index).copy_(state.select(0, 0));
+                               });
+        return all;
     });
 }
 

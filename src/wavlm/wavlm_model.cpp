@@ -14,32 +14,29 @@ namespace timbre::wavlm {
 namespace {
 
 constexpr int64_t kEncoderChannels = 512;
-constexpr int64_t kEmbedDim = 1024;
-constexpr int64_t kFfnDim = 4096;
-constexpr int64_t kHeads = 16;
-constexpr int64_t kLayers = 24;
 constexpr int64_t kPosConvKernel = 128;
 constexpr int64_t kPosConvGroups = 16;
-constexpr int64_t kPosConvGroupChannels = 64;
 constexpr int64_t kPosConvPadding = 64;
 constexpr double kWeightNormEpsilon = 1e-7;
 
 } // namespace
 
-WavLMModelImpl::WavLMModelImpl() {
+WavLMModelImpl::WavLMModelImpl(const WavLMShape& shape) : embed_dim(shape.embed_dim) {
+    const int64_t embed = shape.embed_dim;
     feature_extractor = register_module("feature_extractor", FeatureExtractor());
     layer_norm = register_module("layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kEncoderChannels})));
-    post_extract_proj = register_module("post_extract_proj", torch::nn::Linear(kEncoderChannels, kEmbedDim));
+    post_extract_proj = register_module("post_extract_proj", torch::nn::Linear(kEncoderChannels, embed));
     pos_conv_weight_g = register_parameter("pos_conv_weight_g", torch::ones({1, 1, kPosConvKernel}));
     pos_conv_weight_v =
-        register_parameter("pos_conv_weight_v", torch::randn({kEmbedDim, kPosConvGroupChannels, kPosConvKernel}));
-    pos_conv_bias = register_parameter("pos_conv_bias", torch::zeros({kEmbedDim}));
+        register_parameter("pos_conv_weight_v", torch::randn({embed, embed / kPosConvGroups, kPosConvKernel}));
+    pos_conv_bias = register_parameter("pos_conv_bias", torch::zeros({embed}));
     encoder_layer_norm =
-        register_module("encoder_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kEmbedDim})));
+        register_module("encoder_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed})));
     encoder_layers = register_module("encoder_layers", torch::nn::ModuleList());
-    for (int64_t i = 0; i < kLayers; ++i) {
+    for (int64_t i = 0; i < shape.layers; ++i) {
         const bool owns_bias_table = i == 0; // the one table is shared by all layers
-        encoder_layers->push_back(std::make_shared<WavLMEncoderLayerImpl>(kEmbedDim, kFfnDim, kHeads, owns_bias_table));
+        encoder_layers->push_back(
+            std::make_shared<WavLMEncoderLayerImpl>(embed, shape.ffn_dim, shape.heads, owns_bias_table));
     }
 }
 
@@ -77,21 +74,37 @@ torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f, int64
 torch::Tensor WavLMModelImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}); }
 
 torch::Tensor WavLMModelImpl::forward(torch::Tensor x, const BlockSizes& sizes) {
+    torch::Tensor features;
+    hidden_states(std::move(x), layer_count(), sizes, [&](int64_t layer, const torch::Tensor& state) {
+        if (layer == layer_count()) {
+            features = state;
+        }
+    });
+    return features;
+}
+
+void WavLMModelImpl::hidden_states(torch::Tensor x, int64_t last, const BlockSizes& sizes,
+                                   const std::function<void(int64_t, const torch::Tensor&)>& keep) {
     c10::InferenceMode inference;
 
     torch::Tensor f = feature_extractor->forward(x, sizes.encoder_frames).transpose(1, 2);
     f = time_major_linear(layer_norm->forward(f), post_extract_proj->weight, post_extract_proj->bias);
     torch::Tensor h = positional_embedding(f, sizes.positional_frames).add_(f).contiguous();
+    keep(0, h);
+    if (last == 0) {
+        return;
+    }
 
     // One bias for all layers, from the table of layer 0, by key-minus-query
     // offset: each layer cuts the rows of its query blocks from it.
     const auto frames = static_cast<int32_t>(h.size(1));
     auto& first_attention = *encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn;
     const PositionBias bias = PositionBias::by_offset(first_attention.compute_bias_by_offset(frames)).to(h.device());
-    for (const auto& layer : *encoder_layers) {
-        h = layer->as<WavLMEncoderLayerImpl>()->forward(h, bias, sizes);
+    // A layer only reads its input, so a state kept stays as it was.
+    for (int64_t layer = 1; layer <= last; ++layer) {
+        h = encoder_layers->at<WavLMEncoderLayerImpl>(static_cast<size_t>(layer - 1)).forward(h, bias, sizes);
+        keep(layer, layer == layer_count() ? encoder_layer_norm->forward(h) : h);
     }
-    return encoder_layer_norm->forward(h);
 }
 
 } // namespace timbre::wavlm

@@ -3,6 +3,9 @@
 // Turns 16 kHz samples into one 1024-value vector per 320 samples.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
 #include <torch/nn/modules/linear.h>
@@ -14,9 +17,18 @@
 
 namespace timbre::wavlm {
 
+// The sizes of the transformer; the defaults are WavLM Large's. Smaller ones
+// serve the tests of the layer loop.
+struct WavLMShape {
+    int64_t embed_dim = 1024;
+    int64_t ffn_dim = 4096;
+    int64_t heads = 16;
+    int64_t layers = 24;
+};
+
 class WavLMModelImpl : public torch::nn::Module {
 public:
-    WavLMModelImpl();
+    explicit WavLMModelImpl(const WavLMShape& shape = WavLMShape{});
     ~WavLMModelImpl() override;
 
     // [B, N] or [B, 1, N] samples -> [B, T, 1024], T = (N - 400) / 320 + 1.
@@ -25,6 +37,16 @@ public:
     torch::Tensor forward(torch::Tensor x);
     // The same, computed in pieces of `sizes`.
     torch::Tensor forward(torch::Tensor x, const BlockSizes& sizes);
+
+    // The transformer's hidden states, each [B, T, E]: state 0 is its input
+    // (the projected waveform features plus the positional convolution), state
+    // n in 1..layers the output of layer n, and the last state goes through the
+    // final layer norm, so that it is what forward returns. The layers are
+    // pre-norm: states 1..layers-1 are the residual sums as they are. `keep`
+    // receives states 0..last in order; the layers after `last` do not run.
+    void hidden_states(torch::Tensor x, int64_t last, const BlockSizes& sizes,
+                       const std::function<void(int64_t, const torch::Tensor&)>& keep);
+    int64_t layer_count() const { return static_cast<int64_t>(encoder_layers->size()); }
 
     int64_t embed_dim = 1024;
 

@@ -91,7 +91,7 @@ TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     check({{"WavLM checkpoint of garbage",
             {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},
             1,
-            "timbre: WavLM not loaded (Failed to load state dict: " + not_a_model + ": "}});
+            "timbre: " + source + ": WavLM not loaded (Failed to load state dict: " + not_a_model + ": "}});
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

@@ -43,6 +43,10 @@ static WavLMContext* (*const load_wavlm_with_options)(const char*, const TimbreL
     wavlm_load_with_options;
 static float* (*const extract_features)(WavLMContext*, const float*, int32_t, int32_t*, int32_t*) =
     wavlm_extract_features;
+static float* (*const extract_layer_features)(WavLMContext*, const float*, int32_t, int32_t, int32_t*, int32_t*) =
+    wavlm_extract_layer_features;
+static float* (*const extract_all_layer_features)(WavLMContext*, const float*, int32_t, int32_t*, int32_t*,
+                                                  int32_t*) = wavlm_extract_all_layer_features;
 static void (*const unload_wavlm)(WavLMContext*) = wavlm_unload;
 static const char* (*const wavlm_error)(void) = wavlm_get_last_error;
 static FreeVCContext* (*const load_freevc)(const char*, const char*, int) = freevc_load;
@@ -88,6 +92,8 @@ static const struct function_reference references[] = {
     REFERENCE("wavlm_load", load_wavlm),
     REFERENCE("wavlm_load_with_options", load_wavlm_with_options),
     REFERENCE("wavlm_extract_features", extract_features),
+    REFERENCE("wavlm_extract_layer_features", extract_layer_features),
+    REFERENCE("wavlm_extract_all_layer_features", extract_all_layer_features),
     REFERENCE("wavlm_unload", unload_wavlm),
     REFERENCE("wavlm_get_last_error", wavlm_error),
     REFERENCE("freevc_load", load_freevc),

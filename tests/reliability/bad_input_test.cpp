@@ -762,6 +762,33 @@ TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
             return pointer(result) + " dim " + std::to_string(out_dim) + " frames " + std::to_string(out_frames);
         };
     };
+    auto extract_layer = [&](WavLMContext* context, const float* in, int32_t count, int32_t layer, bool dim,
+                             bool frames) {
+        return [=] {
+            int32_t out_dim = 5;
+            int32_t out_frames = 6;
+            float* result = wavlm_extract_layer_features(context, in, count, layer, dim ? &out_dim : nullptr,
+                                                         frames ? &out_frames : nullptr);
+            std::free(result);
+            return pointer(result) + " dim " + std::to_string(out_dim) + " frames " + std::to_string(out_frames);
+        };
+    };
+    auto extract_all = [&](WavLMContext* context, const float* in, int32_t count, bool layers, bool dim,
+                           bool frames) {
+        return [=] {
+            int32_t out_layers = 4;
+            int32_t out_dim = 5;
+            int32_t out_frames = 6;
+            float* result = wavlm_extract_all_layer_features(context, in, count, layers ? &out_layers : nullptr,
+                                                             dim ? &out_dim : nullptr, frames ? &out_frames : nullptr);
+            std::free(result);
+            return pointer(result) + " layers " + std::to_string(out_layers) + " dim " + std::to_string(out_dim) +
+                   " frames " + std::to_string(out_frames);
+        };
+    };
+    // A two-layer network, so that a layer out of range has a network to be out of.
+    WavLMContext small;
+    small.model = wavlm::WavLMModel(wavlm::WavLMShape{64, 96, 16, 2});
     auto load_with = [](const char* path, std::optional<TimbreLoadOptions> options) {
         return [=] { return pointer(wavlm_load_with_options(path, options ? &*options : nullptr)); };
     };
@@ -788,6 +815,36 @@ TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
          "NULL dim 5 frames 6 | out_dim is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"wavlm_extract_features NULL frames", extract(&empty, samples, 400, true, false),
          "NULL dim 5 frames 6 | out_frames is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features NULL context", extract_layer(nullptr, samples, 400, 1, true, true),
+         "NULL dim 5 frames 6 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features NULL samples", extract_layer(&small, nullptr, 400, 1, true, true),
+         "NULL dim 5 frames 6 | samples is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features 0 samples", extract_layer(&small, samples, 0, 1, true, true),
+         "NULL dim 5 frames 6 | count is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features NULL dim", extract_layer(&small, samples, 400, 1, false, true),
+         "NULL dim 5 frames 6 | out_dim is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features NULL frames", extract_layer(&small, samples, 400, 1, true, false),
+         "NULL dim 5 frames 6 | out_frames is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features layer -1", extract_layer(&small, samples, 400, -1, true, true),
+         "NULL dim 5 frames 6 | layer -1 is outside 0..2", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features layer 3 of 2", extract_layer(&small, samples, 400, 3, true, true),
+         "NULL dim 5 frames 6 | layer 3 is outside 0..2", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_layer_features 399 samples", extract_layer(&small, samples, 399, 1, true, true),
+         "NULL dim 0 frames 0 | Extract failed: *", TIMBRE_ERROR_MODEL},
+        {"wavlm_extract_all_layer_features NULL context", extract_all(nullptr, samples, 400, true, true, true),
+         "NULL layers 4 dim 5 frames 6 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features NULL samples", extract_all(&small, nullptr, 400, true, true, true),
+         "NULL layers 4 dim 5 frames 6 | samples is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features -1 samples", extract_all(&small, samples, -1, true, true, true),
+         "NULL layers 4 dim 5 frames 6 | count is -1 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features NULL layers", extract_all(&small, samples, 400, false, true, true),
+         "NULL layers 4 dim 5 frames 6 | out_layers is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features NULL dim", extract_all(&small, samples, 400, true, false, true),
+         "NULL layers 4 dim 5 frames 6 | out_dim is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features NULL frames", extract_all(&small, samples, 400, true, true, false),
+         "NULL layers 4 dim 5 frames 6 | out_frames is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_all_layer_features 399 samples", extract_all(&small, samples, 399, true, true, true),
+         "NULL layers 0 dim 0 frames 0 | Extract failed: *", TIMBRE_ERROR_MODEL},
         {"wavlm_unload NULL", [] { wavlm_unload(nullptr); return std::string("done"); }, "done | (earlier)", TIMBRE_OK},
         {"wavlm_load_with_options NULL path, NULL options", load_with(nullptr, std::nullopt),
          "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include <torch/torch.h>
 
@@ -78,8 +79,9 @@ inline torch::Tensor waveform_encoder(FeatureExtractorImpl& encoder, const torch
     return x;
 }
 
-// [B, N] samples -> [B, T, 1024].
-inline torch::Tensor model(WavLMModelImpl& m, const torch::Tensor& samples) {
+// [B, N] samples -> the transformer's states [B, T, E]: its input, then each
+// layer's output, the last one through the final layer norm.
+inline std::vector<torch::Tensor> hidden_states(WavLMModelImpl& m, const torch::Tensor& samples) {
     torch::Tensor f = waveform_encoder(*m.feature_extractor, samples).transpose(1, 2);
     f = linear(m.post_extract_proj, layer_norm(m.layer_norm, f));
     const torch::Tensor& v = m.pos_conv_weight_v;
@@ -88,10 +90,16 @@ inline torch::Tensor model(WavLMModelImpl& m, const torch::Tensor& samples) {
     torch::Tensor h = f + exact_gelu(c.narrow(2, 0, f.size(1))).transpose(1, 2);
     const torch::Tensor bias = m.encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn->compute_bias(
         static_cast<int32_t>(h.size(1)));
+    std::vector<torch::Tensor> states{h};
     for (size_t i = 0; i < m.encoder_layers->size(); ++i) {
         h = encoder_layer(m.encoder_layers->at<WavLMEncoderLayerImpl>(i), h, bias);
+        states.push_back(h);
     }
-    return layer_norm(m.encoder_layer_norm, h);
+    states.back() = layer_norm(m.encoder_layer_norm, h);
+    return states;
 }
+
+// [B, N] samples -> [B, T, 1024].
+inline torch::Tensor model(WavLMModelImpl& m, const torch::Tensor& samples) { return hidden_states(m, samples).back(); }
 
 } // namespace timbre::wavlm::reference

@@ -128,6 +128,26 @@ torch::Tensor composed_forward(timbre::wavlm::WavLMModelImpl& m, const torch::Te
     return m.encoder_layer_norm->forward(h);
 }
 
+// The layer loop that keeps hidden states runs the same operations as the
+// forward: its last state is the forward's result bit for bit, and it stops
+// at the layer asked for.
+TEST_F(WavLMModelTest, HiddenStatesEndInTheForwardResultBitForBit) {
+    const torch::Tensor x = samples(8000);
+    const torch::Tensor features = model()->forward(x);
+    std::vector<int64_t> seen;
+    torch::Tensor last;
+    model()->hidden_states(x, 24, {}, [&](int64_t layer, const torch::Tensor& state) {
+        seen.push_back(layer);
+        last = state;
+    });
+    ASSERT_EQ(seen.size(), 25u);
+    EXPECT_EQ(seen.back(), 24);
+    EXPECT_TRUE(tensors_identical(last, features));
+    seen.clear();
+    model()->hidden_states(x, 2, {}, [&](int64_t layer, const torch::Tensor&) { seen.push_back(layer); });
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
+}
+
 TEST_F(WavLMModelTest, OneSecondGivesFortyNineFramesWithOrWithoutChannel) {
     const torch::Tensor x = samples(16000);
     const torch::Tensor flat = model()->forward(x);

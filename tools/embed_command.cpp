@@ -1,0 +1,113 @@
+// timbre embed: the speaker embedding of one voice, from one or more
+// recordings of it, as a file for convert --target-embedding.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "audio_input.h"
+#include "batch.h"
+#include "command.h"
+#include "device_option.h"
+#include "embedding_file.h"
+#include "file_checks.h"
+#include "library_failure.h"
+#include "network_options.h"
+#include "npy_file.h"
+#include "standard_streams.h"
+#include "thread_option.h"
+#include "timbre.h"
+
+namespace timbre::cli {
+namespace {
+
+int run_embed(const std::vector<std::string>& args);
+
+const Command kEmbed{
+    "embed",
+    "TARGET.wav... [--list FILE] -o VOICE.npy --model FREEVC_MANIFEST [options]",
+    "the speaker embedding of a voice (the mean over its recordings) as float32 [256] in a NumPy .npy file",
+    with_options({{"-o", "VOICE.npy", "the embedding file to write (required)"},
+                  {"--model", "FREEVC_MANIFEST", "the FreeVC weights manifest (required)"},
+                  {"--list", "FILE", "more recordings, one path a line"}},
+                 network_options()),
+    run_embed};
+const CommandRegistration kRegistration(kEmbed);
+
+int run_embed(const std::vector<std::string>& args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parse_args(args, kEmbed.options, parsed, error)) {
+        return usage_error(kEmbed, error);
+    }
+    std::vector<std::string> targets;
+    if (!batch_inputs(parsed, parsed.positional, targets, error)) {
+        return usage_error(kEmbed, error);
+    }
+    if (!parsed.has("-o") || !parsed.has("--model")) {
+        return usage_error(kEmbed, "-o VOICE.npy and --model are required");
+    }
+    int from_standard_input = 0;
+    for (const std::string& target : targets) {
+        from_standard_input += is_standard_stream(target);
+    }
+    if (from_standard_input > 1) {
+        return usage_error(kEmbed, "standard input ('-') can be read once only");
+    }
+    if (const int status = apply_thread_option(kEmbed, parsed); status != 0) {
+        return status;
+    }
+    if (const int status = check_cuda_option(parsed); status != 0) {
+        return status;
+    }
+    const std::string output = parsed.value("-o");
+    const std::string model = parsed.value("--model");
+    if (!check_readable_file(model, "FreeVC manifest", error) ||
+        (!is_standard_stream(output) && !check_output_folder(output, "embedding file", error))) {
+        return fail(error);
+    }
+    // Every recording is read before the load: the voice is all of them or nothing.
+    std::vector<std::vector<float>> recordings(targets.size());
+    bool all_read = true;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if ((!is_standard_stream(targets[i]) && !check_readable_file(targets[i], "target WAV", error)) ||
+            !read_network_input(targets[i], recordings[i], error)) {
+            fail(error);
+            all_read = false;
+        }
+    }
+    if (!all_read) {
+        return fail("nothing written: every recording of the voice must be readable");
+    }
+
+    // The speaker encoder is all that runs: no WavLM.
+    FreeVCContext* context = freevc_load(model.c_str(), nullptr, cuda_flag(parsed));
+    if (context == nullptr) {
+        return fail(library_failure("cannot load the voice converter"));
+    }
+    std::vector<double> sum(kEmbeddingSize, 0.0);
+    std::vector<float> embedding(kEmbeddingSize);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (freevc_speaker_embedding(context, recordings[i].data(), static_cast<int32_t>(recordings[i].size()),
+                                     embedding.data()) != 0) {
+            const std::string failure = library_failure("no reason given");
+            freevc_unload(context);
+            return fail("cannot take the voice of " + input_name(targets[i]) + ": " + failure);
+        }
+        for (int k = 0; k < kEmbeddingSize; ++k) {
+            sum[static_cast<size_t>(k)] += embedding[static_cast<size_t>(k)];
+        }
+    }
+    freevc_unload(context);
+    for (int k = 0; k < kEmbeddingSize; ++k) {
+        embedding[static_cast<size_t>(k)] = static_cast<float>(sum[static_cast<size_t>(k)] / targets.size());
+    }
+    if (!write_npy_float32(output, embedding.data(), {kEmbeddingSize}, error)) {
+        return fail(error);
+    }
+    std::fprintf(report_stream(output), "wrote %s: the voice of %zu recording%s, float32 [%d]\n",
+                 output_name(output).c_str(), targets.size(), targets.size() == 1 ? "" : "s", kEmbeddingSize);
+    return kExitDone;
+}
+
+} // namespace
+} // namespace timbre::cli

@@ -1,0 +1,19 @@
+// The options of every command that runs a network, in one table for their
+// --help and parsing.
+#pragma once
+
+#include <vector>
+
+#include "command.h"
+#include "thread_option.h"
+
+namespace timbre::cli {
+
+inline std::vector<Option> network_options() {
+    return {
+        {"--cuda", nullptr, "run on the CUDA device (refused when there is none)"},
+        {kThreadsOption, "N", "threads of the networks (0 or none: OMP_NUM_THREADS, else the usable cores)"},
+    };
+}
+
+} // namespace timbre::cli
