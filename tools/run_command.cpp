@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "audio_input.h"
 #include "command.h"
 #include "file_checks.h"
+#include "standard_streams.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -49,15 +51,15 @@ int run_model(const std::vector<std::string>& args) {
     }
     const std::string& model_path = parsed.positional[0];
     const std::string& input_path = parsed.positional[1];
-    const std::string& output_path = parsed.positional[2];
+    const std::string& output_file = parsed.positional[2];
 
     AudioData input{};
-    if (audio_read_wav(input_path.c_str(), &input) != 0) {
-        return fail("cannot read WAV file '" + input_path + "'");
+    if (!read_audio(input_path, input, error)) {
+        return fail(error);
     }
     const std::unique_ptr<AudioData, FreeAudio> input_owner(&input);
     if (input.num_samples <= 0) {
-        return fail("WAV file '" + input_path + "' holds no samples");
+        return fail("WAV file '" + input_name(input_path) + "' holds no samples");
     }
 
     const std::unique_ptr<TorchModel, UnloadModel> model(torch_load_model(model_path.c_str(), 0));
@@ -68,16 +70,17 @@ int run_model(const std::vector<std::string>& args) {
     const std::unique_ptr<float, FreeBlock> output(
         torch_inference(model.get(), input.samples, input.num_samples, &output_length));
     if (!output) {
-        return fail("cannot run model on '" + input_path + "': " + last_error());
+        return fail("cannot run model on '" + input_name(input_path) + "': " + last_error());
     }
 
     // Keep the input's channel layout when the output can be read that way.
     const int32_t channels = input.channels > 0 && output_length % input.channels == 0 ? input.channels : 1;
     const AudioData result = audio_from_floats(output.get(), output_length, input.sample_rate, channels);
-    if (audio_write_wav(output_path.c_str(), &result) != 0) {
-        return fail("cannot write WAV file '" + output_path + "'");
+    if (audio_write_wav(output_path(output_file).c_str(), &result) != 0) {
+        return fail("cannot write WAV file '" + output_name(output_file) + "'");
     }
-    std::fprintf(summary_stream(output_path), "wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
+    std::fprintf(report_stream(output_file), "wrote %s: %d samples, %d channels at %d Hz (%s)\n",
+                 output_name(output_file).c_str(),
                 static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),
                 thread_count_text().c_str());
     return 0;

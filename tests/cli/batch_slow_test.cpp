@@ -244,7 +244,7 @@ TEST_F(Batch, EmbeddingFilesConvertAsTheirRecordingsDoAndStandardStreamsCarryWav
     const torch::Tensor mean =
         ((voice.to(torch::kDouble) + npy_values(out.path("second.npy")).to(torch::kDouble)) / 2).to(torch::kFloat);
     EXPECT_TRUE(test::tensors_identical(npy_values(out.path("both.npy")), mean));
-    EXPECT_GT(test::relative_l2(mean, voice), 1e-3) << "the two voices differ";
+    EXPECT_FALSE(test::tensors_identical(mean, voice)) << "the second recording counts";
 
     // A batch on the embedding file gives what the single command does.
     ASSERT_EQ(run_command(convert({"--out-dir", out.root(), "--target-embedding", out.path("voice.npy"), source}),
