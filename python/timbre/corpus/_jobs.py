@@ -20,6 +20,7 @@ def _reason(error):
 
 
 def _attempt(source, output, settings, work):
+    _files.remove_leftovers(output)
     if not settings["overwrite"] and os.path.exists(output):
         return Outcome("skipped", str(source), str(output))
     try:
@@ -31,13 +32,13 @@ def _attempt(source, output, settings, work):
     return Outcome("done", str(source), str(output))
 
 
-def features(source, output, wavlm, settings):
-    """WavLM features of one WAV file into a float32 [frames, 1024] .npy file."""
+def features(source, output, wavlm, layer, settings):
+    """WavLM features at `layer` of one WAV file into a float32 [frames, 1024] .npy file."""
 
     def work():
         samples, rate = audio.read_audio(source)
         network = _cache.model(WavLM, str(wavlm), settings["device"], settings["precision"])
-        values = network.features(samples, rate)
+        values = network.features(samples, rate, layer)
 
         def save(path):
             with open(path, "xb") as file:
