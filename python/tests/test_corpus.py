@@ -1,5 +1,6 @@
 """Corpus jobs without a network: the plan of outputs, skipping, failures, whole outputs."""
 import argparse
+import contextlib
 import os
 import pathlib
 
@@ -143,18 +144,23 @@ def test_relative_paths_are_made_absolute_for_the_workers(wavs, tmp_path, monkey
     assert _files.plan("in", "out", ".npy")[0] == (tmp_path / "in" / "a.wav", tmp_path / "out" / "a.npy")
 
 
-def test_command_line_takes_a_list_file(wavs, tmp_path, capsys):
-    """Inputs from a list file (blank lines ignored) and from the command line, in this process."""
+@pytest.mark.parametrize("where", ["in-process", "scheduler"])
+def test_command_line_takes_a_list_file(wavs, tmp_path, capsys, where):
+    """Inputs from a list file (blank lines ignored) and from the command line,
+    in this process or on the scheduler at an address."""
     out = tmp_path / "out"
+    out.mkdir()
     for name in ("a", "b", "c"):
-        out.mkdir(exist_ok=True)
         (out / f"{name}.npy").write_bytes(b"earlier run")
     listed = tmp_path / "files.txt"
     listed.write_text(f"{wavs / 'sub' / 'b.wav'}\n\n{wavs / 'sub' / 'deeper' / 'c.WAV'}\n")
-    status = command_line.main(
-        ["features", str(wavs / "a.wav"), "--list", str(listed), "--out", str(out), "--wavlm", "none.pt"]
-    )
-    assert status == 0
+    arguments = ["features", str(wavs / "a.wav"), "--list", str(listed), "--out", str(out), "--wavlm", "none.pt"]
+    with contextlib.ExitStack() as stack:
+        if where == "scheduler":
+            cluster = distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=None)
+            stack.enter_context(cluster)
+            arguments += ["--scheduler", cluster.scheduler_address]
+        assert command_line.main(arguments) == 0
     assert "0 written, 3 skipped" in capsys.readouterr().out
     with pytest.raises(SystemExit) as stopped:
         command_line.main(["features", "--list", str(tmp_path / "none.txt"), "--out", str(out), "--wavlm", "w.pt"])

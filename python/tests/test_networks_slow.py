@@ -140,6 +140,18 @@ def test_features_of_another_rate_equal_the_tool(cli, test_models, recording_22k
     np.testing.assert_array_equal(wavlm.features(samples, 22050), np.load(out))
 
 
+def test_conversion_of_another_rate_equals_the_tool(cli, test_models, recordings, recording_22k, converter, tmp_path):
+    needs("audio_resample")
+    (source_path, source), (target_path, target) = recording_22k, recordings["target"]
+    out = tmp_path / "converted.wav"
+    run_cli(
+        cli, "convert", source_path, target_path, out, "--model", test_models[1], "--wavlm", test_models[0],
+        "--threads", EQUALITY_THREADS, "--quiet",
+    )
+    converted = converter.convert(source, 22050, target, 16000)
+    np.testing.assert_array_equal(timbre.read_audio(out)[0][0], quantised(converted))
+
+
 def test_layers(cli, test_models, recordings, wavlm, tmp_path):
     """Layer 24 is what features gives by default; the others differ from it and
     equal the tool's --layer output."""

@@ -29,7 +29,6 @@ def run(client, job, pairs, *constants):
             source, output = pairs[i]
             outcomes[i] = Outcome("failed", str(source), str(output), f"task lost: {type(error).__name__}: {error}")
         future.release()
-    futures.clear()
     return Summary.of(outcomes)
 
 
