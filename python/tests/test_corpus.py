@@ -120,21 +120,28 @@ def test_bad_layer_is_refused(wavs, tmp_path, layer):
     assert repr(layer) in str(raised.value)
 
 
-def test_leftovers_of_killed_attempts_are_removed(wavs, tmp_path):
-    """A process killed mid-write leaves its temporary file; the next attempt at
-    that output removes it (and only what has the temporary files' form)."""
+def test_leftovers_of_killed_attempts_are_removed(wavs, tmp_path, client):
+    """A process killed mid-write leaves its temporary file; the job removes
+    those of its own outputs once its tasks have ended, and nothing else."""
     out = tmp_path / "out"
     pairs = _files.plan(wavs, out, ".npy")
     for _, output in pairs:
         output.parent.mkdir(parents=True, exist_ok=True)
         output.write_bytes(b"earlier run")
-    leftover = out / f".a.npy.{'0123456789abcdef' * 2}.partial.npy"
-    others = [out / ".a.npy.not-a-tag.partial.npy", out / ".b.npy.0123.partial.npy", out / "a.npy.partial.npy"]
-    for path in [leftover, *others]:
+    tag = "0123456789abcdef" * 2
+    leftovers = [out / f".a.npy.{tag}.partial.npy", out / "sub" / "deeper" / f".c.npy.{tag}.partial.npy"]
+    others = [
+        out / ".a.npy.not-a-tag.partial.npy",
+        out / f".a.npy.{tag}.partial.wav",
+        out / f".z.npy.{tag}.partial.npy",  # no output of this job
+        out / "sub" / f".a.npy.{tag}.partial.npy",
+        out / "a.npy.partial.npy",
+    ]
+    for path in [*leftovers, *others]:
         path.write_bytes(b"half")
-    summary = corpus.extract_features(None, wavs, out, tmp_path / "missing-wavlm.pt")
+    summary = corpus.extract_features(client, wavs, out, tmp_path / "missing-wavlm.pt")
     assert len(summary.skipped) == len(pairs)
-    assert not leftover.exists()
+    assert not any(path.exists() for path in leftovers)
     assert all(path.read_bytes() == b"half" for path in others)
 
 

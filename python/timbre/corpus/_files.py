@@ -34,26 +34,38 @@ def plan(inputs, out_dir, suffix):
     return list(zip(files, outputs))
 
 
-def _temporary_parts(path):
-    """The text before and after the random tag in the temporary names of `path`."""
-    return f".{path.name}.", f".partial{path.suffix}"
+def _temporary_name(path, tag):
+    return f".{path.name}.{tag}.partial{path.suffix}"
 
 
-def remove_leftovers(path):
-    """Removes the temporary files that attempts at `path` killed mid-write left
-    beside it (a process killed outright runs no clean-up of its own)."""
-    path = pathlib.Path(path)
-    head, tail = _temporary_parts(path)
-    with contextlib.suppress(FileNotFoundError, NotADirectoryError), os.scandir(path.parent) as entries:
-        for entry in entries:
-            name = entry.name
-            if name.startswith(head) and name.endswith(tail) and _is_tag(name[len(head):-len(tail)]):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(entry.path)
+def _output_of(temporary_name):
+    """The output name whose temporary file `temporary_name` is, or None."""
+    if not temporary_name.startswith("."):
+        return None
+    stem, _, tail = temporary_name[1:].rpartition(".partial")
+    name, _, tag = stem.rpartition(".")
+    if not (name and _is_tag(tag) and tail == pathlib.PurePath(name).suffix):
+        return None
+    return name
 
 
 def _is_tag(text):
     return len(text) == 32 and all(c in "0123456789abcdef" for c in text)
+
+
+def remove_leftovers(outputs):
+    """Removes the temporary files of `outputs` that attempts killed mid-write
+    left behind (a process killed outright runs no clean-up of its own): one
+    listing of each output folder, whatever the number of outputs."""
+    folders = {}
+    for output in map(pathlib.Path, outputs):
+        folders.setdefault(output.parent, set()).add(output.name)
+    for folder, names in folders.items():
+        with contextlib.suppress(FileNotFoundError, NotADirectoryError), os.scandir(folder) as entries:
+            for entry in entries:
+                if _output_of(entry.name) in names:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(entry.path)
 
 
 def write_whole(path, write):
@@ -62,8 +74,7 @@ def write_whole(path, write):
     machine stops (the data is on the disk before the rename)."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    head, tail = _temporary_parts(path)
-    temporary = path.with_name(head + uuid.uuid4().hex + tail)
+    temporary = path.with_name(_temporary_name(path, uuid.uuid4().hex))
     try:
         write(temporary)
         _sync(temporary)

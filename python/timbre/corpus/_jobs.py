@@ -20,7 +20,6 @@ def _reason(error):
 
 
 def _attempt(source, output, settings, work):
-    _files.remove_leftovers(output)
     if not settings["overwrite"] and os.path.exists(output):
         return Outcome("skipped", str(source), str(output))
     try:

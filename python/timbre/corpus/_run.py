@@ -1,17 +1,32 @@
 """Runs one function over many files, on a Dask client or in this process."""
 import functools
 
+from .._log import logger
+from . import _files
 from ._summary import Outcome, Summary
 
 
 def run(client, job, pairs, *constants):
     """job(input, output, *constants) for every (input, output) pair; the outcomes
     as a Summary, in the order of `pairs`. A task the scheduler gave up on (its
-    workers died) counts as that file's failure."""
+    workers died) counts as that file's failure. Once every task has ended, the
+    temporary files that killed attempts left are removed."""
     if not pairs:
         return Summary()
+    outputs = [str(output) for _, output in pairs]
     if client is None:
-        return Summary.of(job(source, output, *constants) for source, output in pairs)
+        summary = Summary.of(job(source, output, *constants) for source, output in pairs)
+        _files.remove_leftovers(outputs)
+        return summary
+    summary = _gather(client, job, pairs, constants)
+    try:  # on a worker, which sees the outputs whether or not this machine does
+        client.submit(_files.remove_leftovers, outputs, pure=False).result()
+    except Exception as error:  # the outputs stand; a later run removes what is left
+        logger.warning("temporary files of killed attempts may remain: %s: %s", type(error).__name__, error)
+    return summary
+
+
+def _gather(client, job, pairs, constants):
     from distributed import as_completed
 
     task = functools.partial(_call, job, constants)
