@@ -4,19 +4,18 @@ cluster or in this process.
 Each worker process keeps its networks loaded for all its tasks; outputs are
 written under a temporary name and renamed into place, so an output is whole
 or absent; an output already there is skipped (unless overwrite=True), so a cut
-run resumes (and the leftovers of an attempt cut short are removed when its
-file is done again); a file's failure is told in the returned Summary, not
-raised. The tasks of a worker that dies are run again by the scheduler on
-another worker, as many times as its distributed.scheduler.allowed-failures
-allows (3 by default); a file whose tasks killed that many workers is told as
-failed. Inputs at other rates than 16 kHz are resampled as timbre.WavLM
-does. Give the workers a
-fixed library thread count (threads=): Dask's workers otherwise run on
-OMP_NUM_THREADS=1, the default that its nannies set. A worker imports NumPy
-before any task loads the library, so its matrix products would run on NumPy's
-BLAS pool beside libtorch's (the library warns then): start `dask worker` with
-LD_PRELOAD set to timbre.library_path(), as python -m timbre.corpus --workers
-does for its own workers.
+run resumes; a file's failure is told in the returned Summary, not raised. The
+tasks of a worker that dies are run again by the scheduler on another worker,
+as many times as its distributed.scheduler.allowed-failures allows (3 by
+default; a file whose tasks killed that many workers is told as failed), and
+the temporary files that killed attempts leave are removed once the job's tasks
+have ended. Inputs at other rates than 16 kHz are resampled as timbre.WavLM
+does. Give the workers a fixed library thread count (threads=): Dask's workers
+otherwise run on OMP_NUM_THREADS=1, the default that its nannies set. A worker
+imports NumPy before any task loads the library, so its matrix products would
+run on NumPy's BLAS pool beside libtorch's (the library warns then): start
+`dask worker` with LD_PRELOAD set to timbre.library_path(), as python -m
+timbre.corpus --workers does for its own workers.
 """
 import os
 
