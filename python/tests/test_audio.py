@@ -109,3 +109,45 @@ def test_path_with_nul_is_refused(tmp_path):
         timbre.read_audio(str(tmp_path / "a\0b.wav"))
     assert raised.value.status == timbre.Status.INVALID_ARGUMENT
     assert "NUL" in str(raised.value)
+
+
+def needs_resampler():
+    from timbre import _library
+
+    if not _library.has("audio_resample"):
+        pytest.skip("library has no audio_resample")
+
+
+@pytest.mark.parametrize("rate, new_rate, channels", [(22050, 16000, 1), (8000, 16000, 2), (48000, 24000, 1)])
+def test_resampling_keeps_the_tone_and_the_duration(rate, new_rate, channels):
+    needs_resampler()
+    seconds, tone = 0.5, 440.0
+    t = np.arange(int(seconds * rate)) / rate
+    samples = np.tile(0.5 * np.sin(2 * np.pi * tone * t), (channels, 1)).astype(np.float32)
+    resampled = timbre.resample_audio(samples if channels > 1 else samples[0], rate, new_rate)
+    assert resampled.dtype == np.float32 and resampled.shape[0] == channels
+    assert abs(resampled.shape[1] - samples.shape[1] * new_rate / rate) <= 1
+    for row in resampled:
+        spectrum = np.abs(np.fft.rfft(row * np.hanning(row.size)))
+        assert np.fft.rfftfreq(row.size, 1 / new_rate)[spectrum.argmax()] == pytest.approx(tone, abs=2 / seconds)
+        # Away from the edges the band-limited result is the sine at the new rate.
+        middle = slice(new_rate // 20, -new_rate // 20)
+        exact = 0.5 * np.sin(2 * np.pi * tone * np.arange(row.size) / new_rate)
+        np.testing.assert_allclose(row[middle], exact[middle], atol=0.02)
+
+
+def test_resampling_needs_the_library_function(monkeypatch):
+    from timbre import _library
+
+    monkeypatch.setattr(_library, "has", lambda name: False)
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.resample_audio(np.zeros(800, dtype=np.float32), 22050, 16000)
+    assert raised.value.status == timbre.Status.UNSUPPORTED
+    assert "audio_resample" in str(raised.value) and "22050 Hz" in str(raised.value)
+
+
+@pytest.mark.parametrize("rates", [(0, 16000), (16000, -1), (16000, 16000.0)])
+def test_resampling_refuses_bad_rates(rates):
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.resample_audio(np.zeros(800, dtype=np.float32), *rates)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT

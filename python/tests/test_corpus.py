@@ -1,5 +1,6 @@
 """Corpus jobs without a network: the plan of outputs, skipping, failures, whole outputs."""
 import argparse
+import contextlib
 import os
 import pathlib
 
@@ -98,11 +99,79 @@ def test_failures_are_told_in_the_summary(wavs, tmp_path, client):
     assert not out.exists() or list(out.rglob("*")) == []
 
 
-def test_unavailable_layer_is_refused(wavs, tmp_path):
+def test_layers_need_the_library_function(wavs, tmp_path, monkeypatch):
+    """Without wavlm_extract_layer_features only the last layer is there: the
+    job is refused before any file is read."""
+    from timbre import _library
+
+    monkeypatch.setattr(_library, "has", lambda name: False)
     with pytest.raises(timbre.TimbreError) as raised:
         corpus.extract_features(None, wavs, tmp_path / "out", tmp_path / "wavlm.pt", layer=12)
     assert raised.value.status == timbre.Status.UNSUPPORTED
-    assert "layer 12" in str(raised.value)
+    assert "layer 12" in str(raised.value) and "wavlm_extract_layer_features" in str(raised.value)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("layer", [-1, 25, 12.0, True, "12"])
+def test_bad_layer_is_refused(wavs, tmp_path, layer):
+    with pytest.raises(timbre.TimbreError) as raised:
+        corpus.extract_features(None, wavs, tmp_path / "out", tmp_path / "wavlm.pt", layer=layer)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert repr(layer) in str(raised.value)
+
+
+def test_leftovers_of_killed_attempts_are_removed(wavs, tmp_path, client):
+    """A process killed mid-write leaves its temporary file; the job removes
+    those of its own outputs once its tasks have ended, and nothing else."""
+    out = tmp_path / "out"
+    pairs = _files.plan(wavs, out, ".npy")
+    for _, output in pairs:
+        output.parent.mkdir(parents=True, exist_ok=True)
+        output.write_bytes(b"earlier run")
+    tag = "0123456789abcdef" * 2
+    leftovers = [out / f".a.npy.{tag}.partial.npy", out / "sub" / "deeper" / f".c.npy.{tag}.partial.npy"]
+    others = [
+        out / ".a.npy.not-a-tag.partial.npy",
+        out / f".a.npy.{tag}.partial.wav",
+        out / f".z.npy.{tag}.partial.npy",  # no output of this job
+        out / "sub" / f".a.npy.{tag}.partial.npy",
+        out / "a.npy.partial.npy",
+    ]
+    for path in [*leftovers, *others]:
+        path.write_bytes(b"half")
+    summary = corpus.extract_features(client, wavs, out, tmp_path / "missing-wavlm.pt")
+    assert len(summary.skipped) == len(pairs)
+    assert not any(path.exists() for path in leftovers)
+    assert all(path.read_bytes() == b"half" for path in others)
+
+
+def test_relative_paths_are_made_absolute_for_the_workers(wavs, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert _files.plan(["in/a.wav"], "out", ".npy") == [(tmp_path / "in" / "a.wav", tmp_path / "out" / "a.npy")]
+    assert _files.plan("in", "out", ".npy")[0] == (tmp_path / "in" / "a.wav", tmp_path / "out" / "a.npy")
+
+
+@pytest.mark.parametrize("where", ["in-process", "scheduler"])
+def test_command_line_takes_a_list_file(wavs, tmp_path, capsys, where):
+    """Inputs from a list file (blank lines ignored) and from the command line,
+    in this process or on the scheduler at an address."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("a", "b", "c"):
+        (out / f"{name}.npy").write_bytes(b"earlier run")
+    listed = tmp_path / "files.txt"
+    listed.write_text(f"{wavs / 'sub' / 'b.wav'}\n\n{wavs / 'sub' / 'deeper' / 'c.WAV'}\n")
+    arguments = ["features", str(wavs / "a.wav"), "--list", str(listed), "--out", str(out), "--wavlm", "none.pt"]
+    with contextlib.ExitStack() as stack:
+        if where == "scheduler":
+            cluster = distributed.LocalCluster(n_workers=1, processes=False, dashboard_address=None)
+            stack.enter_context(cluster)
+            arguments += ["--scheduler", cluster.scheduler_address]
+        assert command_line.main(arguments) == 0
+    assert "0 written, 3 skipped" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as stopped:
+        command_line.main(["features", "--list", str(tmp_path / "none.txt"), "--out", str(out), "--wavlm", "w.pt"])
+    assert "none.txt" in str(stopped.value)
 
 
 @pytest.mark.parametrize("voice", [{}, {"target": "t.wav", "embedding": np.zeros(256)}], ids=["neither", "both"])

@@ -1,6 +1,12 @@
 """Corpus jobs on the full-size test networks: the same results as the classes give, in this process and on Dask."""
+import argparse
+import os
+import pathlib
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import distributed
 import numpy as np
@@ -8,6 +14,7 @@ import pytest
 
 import timbre
 from timbre import corpus
+from timbre.corpus import __main__ as command_line
 from helpers import EQUALITY_THREADS, quantised, voice_signal
 
 pytestmark = pytest.mark.slow
@@ -91,3 +98,81 @@ def test_command_line_runs_a_job_on_local_workers(test_models, corpus_in, tmp_pa
     failed = subprocess.run(command[:4] + [str(tmp_path / "none.wav")] + command[5:], capture_output=True, text=True)
     assert failed.returncode == 1
     assert "1 failed" in failed.stdout and "none.wav" in failed.stdout
+
+
+def hold_each_temporary_file(markers, seconds):
+    """Run in a worker: each output stays under its temporary name for `seconds`
+    before the rename, and markers/<pid> names the one this process holds."""
+    import os
+    import pathlib
+    import time
+
+    from timbre.corpus import _files
+
+    whole = _files.write_whole
+
+    def slowly(path, write):
+        def written(temporary):
+            write(temporary)
+            (pathlib.Path(markers) / str(os.getpid())).write_text(str(temporary))
+            time.sleep(seconds)
+
+        whole(path, written)
+
+    _files.write_whole = slowly
+
+
+def held_temporary(markers, pid):
+    """The temporary file worker `pid` holds now, or None."""
+    marker = markers / str(pid)
+    if not marker.is_file():
+        return None
+    path = pathlib.Path(marker.read_text())
+    return path if path.is_file() else None
+
+
+def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_path):
+    """Two worker processes; one is killed while it holds a half-done output.
+    Its files are done again by the scheduler's retries: 12 outputs equal to
+    the in-process run, no temporary file left, and a second run skips all."""
+    folder = tmp_path / "corpus"
+    for i in range(12):
+        path = folder / ("nested" if i % 3 == 0 else "") / f"utterance{i:02}.wav"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        timbre.write_audio(path, voice_signal(0.5 + 0.05 * i, seed=i), 16000)
+    wavlm = test_models[0]
+    expected = corpus.extract_features(None, folder, tmp_path / "in-process", wavlm, threads=2)
+    assert len(expected.done) == 12, str(expected)
+    outputs = sorted(pathlib.Path(p).relative_to(tmp_path / "in-process") for p in expected.done)
+    corpus.clear_cache()
+
+    out, markers = tmp_path / "out", tmp_path / "markers"
+    markers.mkdir()
+    with command_line._client(argparse.Namespace(scheduler=None, workers=2)) as client:
+        pids = client.run(os.getpid)
+        assert len(pids) == 2
+        client.run(hold_each_temporary_file, str(markers), 1.0)
+        summaries = []
+        job = threading.Thread(
+            target=lambda: summaries.append(corpus.extract_features(client, folder, out, wavlm, threads=2))
+        )
+        job.start()
+        victim = min(pids.values())
+        held = None
+        while held is None and job.is_alive():
+            time.sleep(0.02)
+            held = held_temporary(markers, victim)
+        assert held is not None, "the job ended before the worker held a temporary file"
+        os.kill(victim, signal.SIGKILL)
+        job.join()
+        assert victim not in client.run(os.getpid).values()
+        again = corpus.extract_features(client, folder, out, wavlm, threads=2)
+    summary = summaries[0]
+    assert summary.ok, str(summary)
+    # A result the dead worker held unread is computed again: that file is then told as skipped.
+    assert sorted(summary.done + summary.skipped) == sorted(str(out / relative) for relative in outputs)
+    assert not held.exists()
+    assert sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file()) == outputs
+    for relative in outputs:
+        np.testing.assert_array_equal(np.load(out / relative), np.load(tmp_path / "in-process" / relative))
+    assert again.done == [] and again.failed == {} and len(again.skipped) == 12

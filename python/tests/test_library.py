@@ -33,6 +33,21 @@ def test_statuses_are_those_of_the_header():
     assert [(status.name, status.value) for status in timbre.Status] == [(name, i) for i, name in enumerate(names)]
 
 
+def test_load_option_codes_are_those_of_the_header():
+    from timbre import _options
+
+    header = (CHECKOUT / "include" / "timbre.h").read_text()
+    codes = {
+        kind: {name.lower(): int(value) for name, value in re.findall(rf"#define TIMBRE_{kind}_(\w+) (\d+)", header)}
+        for kind in ("DEVICE", "PRECISION")
+    }
+    assert codes["DEVICE"] == _options.DEVICES
+    assert codes["PRECISION"].items() <= _options.PRECISIONS.items()
+    if "bfloat16" not in codes["PRECISION"]:
+        pytest.skip("header has no TIMBRE_PRECISION_BFLOAT16")
+    assert codes["PRECISION"] == _options.PRECISIONS
+
+
 @pytest.fixture
 def package_copy(tmp_path):
     """A copy of the package in a folder of its own, outside any checkout."""
@@ -80,6 +95,43 @@ def test_missing_library_says_where_it_looked(package_copy, variable, places):
         assert place in result.stdout
     if variable is None:
         assert str(package_copy / "timbre" / "libtimbre.so") in result.stdout
+
+
+@pytest.mark.parametrize(
+    "present, variable, found",
+    [
+        (["beside", "build"], True, "variable"),
+        (["beside", "build"], False, "beside"),
+        (["build"], False, "build"),
+        ([], False, "libtimbre.so"),  # the system's library path, here LD_LIBRARY_PATH
+    ],
+    ids=["variable-first", "beside-before-build", "build-tree", "system-path"],
+)
+def test_search_order(tmp_path, present, variable, found):
+    """In a checkout of its own (include/timbre.h, build/, python/timbre/), the
+    package takes the first of $TIMBRE_LIBRARY, beside itself, the build tree,
+    the system's library path."""
+    checkout = tmp_path / "checkout"
+    (checkout / "include").mkdir(parents=True)
+    (checkout / "include" / "timbre.h").write_text("")
+    shutil.copytree(PACKAGE, checkout / "python" / "timbre", ignore=shutil.ignore_patterns("__pycache__"))
+    system = tmp_path / "system"
+    system.mkdir()
+    places = {
+        "variable": tmp_path / "elsewhere" / "libtimbre.so",
+        "beside": checkout / "python" / "timbre" / "libtimbre.so",
+        "build": checkout / "build" / "libtimbre.so",
+        "system": system / "libtimbre.so",
+    }
+    for name in [*present, "system"] + (["variable"] if variable else []):
+        places[name].parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(timbre.library_path(), places[name])
+    environment = {"LD_LIBRARY_PATH": str(system)}
+    if variable:
+        environment["TIMBRE_LIBRARY"] = str(places["variable"])
+    result = run_python("import timbre; print(timbre.library_path())", checkout / "python", **environment)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(places.get(found, found))
 
 
 def test_build_tree_of_the_checkout_is_found():

@@ -49,3 +49,16 @@ def test_unknown_load_options_are_refused(some_file, load, options, named):
             timbre.VoiceConverter(some_file, some_file, **options)
     assert raised.value.status == timbre.Status.INVALID_ARGUMENT
     assert named in str(raised.value)
+
+
+@pytest.mark.parametrize("load", ["WavLM", "VoiceConverter"])
+def test_bfloat16_goes_to_the_library(some_file, load):
+    """The precision is the library's to take or refuse (a library without it
+    refuses the field): a failed load says which precision it was asked for."""
+    with pytest.raises(timbre.TimbreError) as raised:
+        if load == "WavLM":
+            timbre.WavLM(some_file, precision="bfloat16")
+        else:
+            timbre.VoiceConverter(some_file, some_file, precision="bfloat16")
+    assert raised.value.status != timbre.Status.OK
+    assert str(some_file) in str(raised.value) and "at precision bfloat16" in str(raised.value)

@@ -82,7 +82,12 @@ def test_embedding_reused_equals_the_direct_conversion(recordings, converter):
     assert reused.size > 0
 
 
-def test_rates_other_than_16_khz_are_not_taken_yet(recordings, wavlm, converter):
+def test_other_rates_need_the_resampler(recordings, wavlm, converter, monkeypatch):
+    """Without audio_resample in the library, other rates are refused, never
+    computed some other way."""
+    from timbre import _library
+
+    monkeypatch.setattr(_library, "has", lambda name: False)
     source, target = recordings["source"][1], recordings["target"][1]
     calls = [
         lambda: wavlm.features(source, 22050),
@@ -94,7 +99,125 @@ def test_rates_other_than_16_khz_are_not_taken_yet(recordings, wavlm, converter)
         with pytest.raises(timbre.TimbreError) as raised:
             call()
         assert raised.value.status == timbre.Status.UNSUPPORTED
-        assert "16000 Hz" in str(raised.value)
+        assert "audio_resample" in str(raised.value) and "16000 Hz" in str(raised.value)
+
+
+def needs(name):
+    from timbre import _library
+
+    if not _library.has(name):
+        pytest.skip(f"library has no {name}")
+
+
+@pytest.fixture(scope="module")
+def recording_22k(tmp_path_factory):
+    path = tmp_path_factory.mktemp("resampled") / "source-22k.wav"
+    timbre.write_audio(path, voice_signal(1.5, 1, rate=22050), 22050)
+    return path, timbre.read_audio(path)[0]
+
+
+def test_other_rates_are_resampled_first(recordings, recording_22k, wavlm, converter):
+    needs("audio_resample")
+    samples = recording_22k[1]
+    at_16k = timbre.resample_audio(samples, 22050, 16000)
+    np.testing.assert_array_equal(wavlm.features(samples, 22050), wavlm.features(at_16k, 16000))
+    target = recordings["target"][1]
+    target_48k = timbre.resample_audio(target, 16000, 48000)
+    np.testing.assert_array_equal(
+        converter.speaker_embedding(target_48k, 48000),
+        converter.speaker_embedding(timbre.resample_audio(target_48k, 48000, 16000), 16000),
+    )
+    np.testing.assert_array_equal(
+        converter.convert(samples, 22050, target, 16000), converter.convert(at_16k, 16000, target, 16000)
+    )
+
+
+def test_features_of_another_rate_equal_the_tool(cli, test_models, recording_22k, wavlm, tmp_path):
+    needs("audio_resample")
+    path, samples = recording_22k
+    out = tmp_path / "features.npy"
+    run_cli(cli, "features", path, out, "--wavlm", test_models[0], "--threads", EQUALITY_THREADS, "--quiet")
+    np.testing.assert_array_equal(wavlm.features(samples, 22050), np.load(out))
+
+
+def test_conversion_of_another_rate_equals_the_tool(cli, test_models, recordings, recording_22k, converter, tmp_path):
+    needs("audio_resample")
+    (source_path, source), (target_path, target) = recording_22k, recordings["target"]
+    out = tmp_path / "converted.wav"
+    run_cli(
+        cli, "convert", source_path, target_path, out, "--model", test_models[1], "--wavlm", test_models[0],
+        "--threads", EQUALITY_THREADS, "--quiet",
+    )
+    converted = converter.convert(source, 22050, target, 16000)
+    np.testing.assert_array_equal(timbre.read_audio(out)[0][0], quantised(converted))
+
+
+def test_layers(cli, test_models, recordings, wavlm, tmp_path):
+    """Layer 24 is what features gives by default; the others differ from it and
+    equal the tool's --layer output."""
+    needs("wavlm_extract_layer_features")
+    path, samples = recordings["source"]
+    last = wavlm.features(samples, 16000)
+    np.testing.assert_array_equal(wavlm.features(samples, 16000, layer=24), last)
+    out = tmp_path / "layer.npy"
+    layers = {}
+    for layer in (0, 12):
+        layers[layer] = wavlm.features(samples, 16000, layer=layer)
+        assert layers[layer].shape == last.shape and layers[layer].dtype == np.float32
+        assert not np.array_equal(layers[layer], last)
+        run_cli(cli, "features", path, out, "--wavlm", test_models[0], "--layer", layer,
+                "--threads", EQUALITY_THREADS, "--quiet")
+        np.testing.assert_array_equal(layers[layer], np.load(out))
+    assert not np.array_equal(layers[0], layers[12])
+
+
+def test_layers_need_the_library_function(recordings, wavlm, monkeypatch):
+    """Without wavlm_extract_layer_features, the last layer still comes from
+    wavlm_extract_features, and any other is refused."""
+    from timbre import _library
+
+    source = recordings["source"][1]
+    expected = wavlm.features(source, 16000)
+    monkeypatch.setattr(_library, "has", lambda name: False)
+    np.testing.assert_array_equal(wavlm.features(source, 16000), expected)
+    with pytest.raises(timbre.TimbreError) as raised:
+        wavlm.features(source, 16000, layer=12)
+    assert raised.value.status == timbre.Status.UNSUPPORTED
+    assert "wavlm_extract_layer_features" in str(raised.value)
+    for layer in (-1, 25, 1.5):
+        with pytest.raises(timbre.TimbreError) as raised:
+            wavlm.features(source, 16000, layer=layer)
+        assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+
+
+def bfloat16_or_skip(load):
+    """load() at bfloat16, or a skip when the library refuses that precision."""
+    try:
+        return load()
+    except timbre.TimbreError as error:
+        if error.status == timbre.Status.INVALID_ARGUMENT:
+            pytest.skip(f"library has no bfloat16 precision ({error})")
+        raise
+
+
+def relative_rms(values, reference):
+    return float(np.sqrt(np.mean((values - reference) ** 2) / np.mean(reference**2)))
+
+
+def test_bfloat16_reaches_the_networks(test_models, recordings, wavlm, converter):
+    """bfloat16 networks give results near the float32 ones, and not the float32 ones."""
+    source, target = recordings["source"][1], recordings["target"][1]
+    with bfloat16_or_skip(lambda: timbre.WavLM(test_models[0], precision="bfloat16")) as low:
+        features = low.features(source, 16000)
+    reference = wavlm.features(source, 16000)
+    assert features.shape == reference.shape and features.dtype == np.float32
+    assert not np.array_equal(features, reference)
+    assert relative_rms(features, reference) < 0.1
+    with timbre.VoiceConverter(test_models[1], test_models[0], precision="bfloat16") as low:
+        converted = low.convert(source, 16000, target, 16000)
+    reference = converter.convert(source, 16000, target, 16000)
+    assert converted.shape == reference.shape and not np.array_equal(converted, reference)
+    assert relative_rms(converted, reference) < 0.5
 
 
 def test_too_short_input_is_a_library_error(wavlm, converter):
@@ -125,6 +248,24 @@ def test_bad_conversion_arguments_are_refused(recordings, converter, arguments, 
         converter.convert(source, 16000, **arguments)
     assert raised.value.status == timbre.Status.INVALID_ARGUMENT
     assert named in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "samples, named",
+    [(np.zeros((16000, 2), dtype=np.float32), "transpose"), (np.zeros((1, 2, 8000), dtype=np.float32), "shape")],
+    ids=["transposed", "3-d"],
+)
+def test_wrong_layouts_are_refused(wavlm, converter, samples, named):
+    calls = [
+        lambda: wavlm.features(samples, 16000),
+        lambda: converter.speaker_embedding(samples, 16000),
+        lambda: converter.convert(samples, 16000, embedding=np.zeros(256, dtype=np.float32)),
+    ]
+    for call in calls:
+        with pytest.raises(timbre.TimbreError) as raised:
+            call()
+        assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+        assert named in str(raised.value)
 
 
 def test_nan_source_is_refused(recordings, wavlm, converter):

@@ -15,7 +15,7 @@ except _library.LibraryNotFoundError:
 
 from ._errors import Status, TimbreError
 from ._library import LibraryNotFoundError, library_path, library_version
-from .audio import read_audio, write_audio
+from .audio import read_audio, resample_audio, write_audio
 from .threads import get_num_threads, set_num_threads
 from .torchscript import TorchScriptModel
 from .voice import VoiceConverter
@@ -35,6 +35,7 @@ __all__ = [
     "library_path",
     "library_version",
     "read_audio",
+    "resample_audio",
     "set_num_threads",
     "write_audio",
 ]

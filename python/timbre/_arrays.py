@@ -4,7 +4,7 @@ import numbers
 
 import numpy as np
 
-from ._errors import Status, TimbreError, invalid
+from ._errors import invalid
 
 INT32_MAX = 2**31 - 1
 
@@ -49,16 +49,6 @@ def mono(samples, what):
 def check_positive_rate(rate, what):
     if isinstance(rate, bool) or not isinstance(rate, numbers.Integral) or not 0 < rate <= INT32_MAX:
         raise invalid(f"{what}: the sample rate must be a positive 32-bit integer, not {rate!r}")
-
-
-def check_rate(rate, expected, what):
-    """Refuses a rate that is not a positive integer, and one the call cannot take yet."""
-    check_positive_rate(rate, what)
-    if rate != expected:
-        raise TimbreError(
-            f"{what}: audio at {rate} Hz; this call takes {expected} Hz only (resample the samples first)",
-            Status.UNSUPPORTED,
-        )
 
 
 def take_floats(library, pointer, count):

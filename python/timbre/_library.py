@@ -11,6 +11,7 @@ import pathlib
 import threading
 
 from . import _log
+from ._errors import Status, TimbreError
 
 LIBRARY_NAME = "libtimbre.so"
 LIBRARY_VARIABLE = "TIMBRE_LIBRARY"
@@ -84,6 +85,17 @@ _DECLARATIONS = {
     "freevc_get_last_error": (_text, []),
 }
 
+# Functions of newer libraries: declared when the loaded one exports them (see
+# has); a call that needs one which is absent says so instead of computing
+# something else.
+_OPTIONAL_DECLARATIONS = {
+    "audio_resample": (ctypes.c_int32, [ctypes.POINTER(AudioData), ctypes.c_int32, ctypes.POINTER(AudioData)]),
+    "wavlm_extract_layer_features": (
+        ctypes.c_void_p,
+        [_handle, _floats_in, ctypes.c_int32, ctypes.c_int32, _int32_out, _int32_out],
+    ),
+}
+
 _lock = threading.Lock()
 _loaded = None
 _loaded_path = None
@@ -133,7 +145,8 @@ def _declare(library):
     import numpy as np
 
     floats_in = np.ctypeslib.ndpointer(dtype=np.float32, ndim=1, flags="C_CONTIGUOUS")
-    for name, (restype, argtypes) in _DECLARATIONS.items():
+    optional = {name: kinds for name, kinds in _OPTIONAL_DECLARATIONS.items() if hasattr(library, name)}
+    for name, (restype, argtypes) in {**_DECLARATIONS, **optional}.items():
         function = getattr(library, name)
         function.restype = restype
         function.argtypes = [floats_in if kind is _floats_in else kind for kind in argtypes]
@@ -151,6 +164,19 @@ def lib():
                 _loaded_path = path
                 _loaded = library
     return _loaded
+
+
+def has(name):
+    """Whether the loaded library exports `name`, one of the functions only newer libraries have."""
+    return hasattr(lib(), name)
+
+
+def missing(name, what):
+    """The error of a call that needs `name`, which the loaded library lacks."""
+    return TimbreError(
+        f"{what} needs {name}, which the library {_loaded_path} does not export (a newer libtimbre has it)",
+        Status.UNSUPPORTED,
+    )
 
 
 def library_path():

@@ -5,11 +5,13 @@ from ._errors import invalid
 from ._library import TimbreLoadOptions
 
 DEVICES = {"cpu": 0, "cuda": 1}  # TIMBRE_DEVICE_*; CUDA falls back to the CPU with a warning line
-PRECISIONS = {"float32": 0}  # TIMBRE_PRECISION_*
+# TIMBRE_PRECISION_*. A library without bfloat16 refuses the value at load,
+# naming the field: nothing runs in float32 instead.
+PRECISIONS = {"float32": 0, "bfloat16": 1}
 
 
 def _code(table, name, what):
-    if name not in table:
+    if not isinstance(name, str) or name not in table:
         raise invalid(f"{what} {name!r} is not one of {', '.join(map(repr, table))}")
     return table[name]
 
@@ -20,3 +22,8 @@ def load_options(library, device, precision):
     options.device = _code(DEVICES, device, "device")
     options.precision = _code(PRECISIONS, precision, "precision")
     return options
+
+
+def described(precision):
+    """What a load failure adds about a precision other than the default."""
+    return "" if precision == "float32" else f" at precision {precision}"

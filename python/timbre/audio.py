@@ -1,10 +1,10 @@
-"""16-bit PCM WAV files as float32 [channels, n] arrays."""
+"""16-bit PCM WAV files as float32 [channels, n] arrays, and their sample rates."""
 import ctypes
 import os
 
 import numpy as np
 
-from . import _arrays, _log, _paths
+from . import _arrays, _library, _log, _paths
 from ._errors import library_failure
 from ._library import AudioData, lib
 
@@ -17,11 +17,58 @@ def read_audio(path):
     _log.before_call(library)
     if library.audio_read_wav(raw_path, ctypes.byref(record)) != 0:
         raise library_failure(library, f"cannot read the WAV file {os.fsdecode(path)!r}")
+    rate = record.sample_rate
+    return _take_record(library, record), rate
+
+
+def _interleaved(array):
+    return np.ascontiguousarray(array.T).reshape(-1)
+
+
+def _take_record(library, record):
+    """The samples of a record the library filled, as [channels, n]; the record is freed."""
     try:
+        if record.num_frames == 0:
+            return np.empty((record.channels, 0), dtype=np.float32)
         interleaved = np.ctypeslib.as_array(record.samples, shape=(record.num_frames, record.channels))
-        return interleaved.T.copy(), record.sample_rate
+        return interleaved.T.copy()
     finally:
         library.audio_free(ctypes.byref(record))
+
+
+def resample_audio(samples, rate, new_rate):
+    """`samples` (1-D, or [channels, n]) at `rate` Hz as float32 [channels, m] at
+    `new_rate` Hz, through the library's band-limited resampler (audio_resample;
+    TimbreError with status UNSUPPORTED when the library has none)."""
+    array = _arrays.signal(samples, "resample_audio samples")
+    _arrays.check_positive_rate(rate, "resample_audio")
+    _arrays.check_positive_rate(new_rate, "resample_audio new rate")
+    return _resampled(array, rate, new_rate, "resample_audio")
+
+
+def network_input(samples, rate, network_rate, what):
+    """One channel of `samples` at `network_rate` Hz, as a network call takes it:
+    channels averaged (as the library's file paths do), then brought from `rate`
+    by the library's resampler when the rates differ."""
+    _arrays.check_positive_rate(rate, what)
+    mono = _arrays.mono(samples, f"{what} samples")
+    if rate == network_rate:
+        return mono
+    return _resampled(mono[np.newaxis, :], rate, network_rate, what)[0]
+
+
+def _resampled(array, rate, new_rate, what):
+    """A checked [channels, n] array at another rate; `what` names the call in errors."""
+    if not _library.has("audio_resample"):
+        raise _library.missing("audio_resample", f"{what}: audio at {rate} Hz to {new_rate} Hz")
+    library = lib()
+    interleaved = _interleaved(array)
+    source = library.audio_from_floats(interleaved, interleaved.size, int(rate), array.shape[0])
+    record = AudioData()
+    _log.before_call(library)
+    if library.audio_resample(ctypes.byref(source), int(new_rate), ctypes.byref(record)) != 0:
+        raise library_failure(library, f"{what}: resampling {array.shape} samples from {rate} Hz to {new_rate} Hz")
+    return _take_record(library, record)
 
 
 def write_audio(path, samples, rate):
@@ -31,7 +78,7 @@ def write_audio(path, samples, rate):
     array = _arrays.signal(samples, "write_audio samples")
     _arrays.check_positive_rate(rate, "write_audio")
     channels = array.shape[0]
-    interleaved = np.ascontiguousarray(array.T).reshape(-1)
+    interleaved = _interleaved(array)
     library = lib()
     record = library.audio_from_floats(interleaved, interleaved.size, int(rate), channels)
     _log.before_call(library)

@@ -1,10 +1,10 @@
-"""FreeVC voice conversion of 16 kHz audio into 24 kHz audio."""
+"""FreeVC voice conversion into 24 kHz audio."""
 import ctypes
 import os
 
 import numpy as np
 
-from . import _arrays, _log, _options, _paths
+from . import _arrays, _log, _options, _paths, audio
 from ._errors import Status, TimbreError, invalid, library_failure
 from ._handle import Handle, Owner
 from ._library import lib
@@ -17,9 +17,9 @@ class VoiceConverter(Owner):
     network loaded from the checkpoint `wavlm`.
 
     device and precision as for WavLM. The handle may serve several threads at
-    once; close() (or the end of a with block) waits for their calls. Inputs are
-    16 kHz only for now: other rates raise TimbreError (status UNSUPPORTED)
-    until the library offers its resampler on buffers; resample first.
+    once; close() (or the end of a with block) waits for their calls. Inputs at
+    other rates than 16 kHz are brought to it by the library's resampler
+    (TimbreError, status UNSUPPORTED, where it has none).
     """
 
     input_rate = 16000
@@ -38,18 +38,20 @@ class VoiceConverter(Owner):
         pointer = library.freevc_load_with_options(raw_manifest, raw_wavlm, ctypes.byref(options))
         if not pointer:
             raise library_failure(
-                library, f"cannot load the FreeVC manifest {os.fsdecode(raw_manifest)!r}", library.freevc_get_last_error
+                library,
+                f"cannot load the FreeVC manifest {os.fsdecode(raw_manifest)!r}{_options.described(precision)}",
+                library.freevc_get_last_error,
             )
         self.manifest = os.fsdecode(raw_manifest)
         self.wavlm = os.fsdecode(raw_wavlm)
+        self.precision = precision
         self._library = library
         self._handle = Handle(pointer, library.freevc_unload, "this VoiceConverter")
 
     def speaker_embedding(self, samples, rate):
         """The unit-length speaker embedding (float32 [256]) of a target recording
         (1-D, or [channels, n], channels averaged), for convert(embedding=...)."""
-        _arrays.check_rate(rate, self.input_rate, "VoiceConverter.speaker_embedding")
-        target = _arrays.mono(samples, "speaker_embedding samples")
+        target = audio.network_input(samples, rate, self.input_rate, "VoiceConverter.speaker_embedding")
         embedding = np.empty(EMBEDDING_SIZE, dtype=np.float32)
         library = self._library
         with self._handle.use() as pointer:
@@ -61,16 +63,15 @@ class VoiceConverter(Owner):
         return embedding
 
     def convert(self, source, source_rate, target=None, target_rate=None, embedding=None):
-        """The words of `source` in the voice of `target` (a recording at
-        `target_rate`) or of `embedding` (from speaker_embedding): float32 24 kHz
-        mono samples. Inputs are 1-D, or [channels, n] with channels averaged."""
+        """The words of `source` (at `source_rate`) in the voice of `target` (a
+        recording at `target_rate`) or of `embedding` (from speaker_embedding):
+        float32 24 kHz mono samples. Inputs are 1-D, or [channels, n] with
+        channels averaged."""
         if (target is None) == (embedding is None):
             raise invalid("VoiceConverter.convert: give either target (with target_rate) or embedding")
-        _arrays.check_rate(source_rate, self.input_rate, "VoiceConverter.convert source")
-        source_mono = _arrays.mono(source, "convert source")
+        source_mono = audio.network_input(source, source_rate, self.input_rate, "VoiceConverter.convert source")
         if target is not None:
-            _arrays.check_rate(target_rate, self.input_rate, "VoiceConverter.convert target")
-            target_mono = _arrays.mono(target, "convert target")
+            target_mono = audio.network_input(target, target_rate, self.input_rate, "VoiceConverter.convert target")
         else:
             speaker = _speaker(embedding)
         library = self._library

@@ -4,25 +4,29 @@ cluster or in this process.
 Each worker process keeps its networks loaded for all its tasks; outputs are
 written under a temporary name and renamed into place, so an output is whole
 or absent; an output already there is skipped (unless overwrite=True), so a cut
-run resumes; a file's failure is told in the returned Summary, not raised.
-Inputs are 16 kHz WAV files for now (see timbre.WavLM). Give the workers a
-fixed library thread count (threads=): Dask's workers otherwise run on
-OMP_NUM_THREADS=1, the default that its nannies set. A worker imports NumPy
-before any task loads the library, so its matrix products would run on NumPy's
-BLAS pool beside libtorch's (the library warns then): start `dask worker` with
-LD_PRELOAD set to timbre.library_path(), as python -m timbre.corpus --workers
-does for its own workers.
+run resumes; a file's failure is told in the returned Summary, not raised. The
+tasks of a worker that dies are run again by the scheduler on another worker,
+as many times as its distributed.scheduler.allowed-failures allows (3 by
+default; a file whose tasks killed that many workers is told as failed), and
+the temporary files that killed attempts leave are removed once the job's tasks
+have ended. Inputs at other rates than 16 kHz are resampled as timbre.WavLM
+does. Give the workers a fixed library thread count (threads=): Dask's workers
+otherwise run on OMP_NUM_THREADS=1, the default that its nannies set. A worker
+imports NumPy before any task loads the library, so its matrix products would
+run on NumPy's BLAS pool beside libtorch's (the library warns then): start
+`dask worker` with LD_PRELOAD set to timbre.library_path(), as python -m
+timbre.corpus --workers does for its own workers.
 """
 import os
 
 import numpy as np
 
-from .._errors import Status, TimbreError, invalid
+from .. import _library
+from .._errors import invalid
+from ..wavlm import LAST_LAYER, check_layer
 from . import _files, _jobs, _run
 from ._cache import clear as clear_cache
 from ._summary import Outcome, Summary
-
-FEATURE_LAYER = 24  # the last layer, the only one the C interface gives
 
 
 def _settings(device, precision, threads, overwrite):
@@ -30,20 +34,19 @@ def _settings(device, precision, threads, overwrite):
 
 
 def extract_features(
-    client, inputs, out_dir, wavlm, layer=FEATURE_LAYER, device="cpu", precision="float32", threads=None,
+    client, inputs, out_dir, wavlm, layer=LAST_LAYER, device="cpu", precision="float32", threads=None,
     overwrite=False,
 ):
-    """WavLM features of each input (a folder of WAV files, or WAV files) as
-    out_dir/<name>.npy, float32 [frames, 1024]. client is a distributed.Client,
-    or None to work in this process."""
-    if layer != FEATURE_LAYER:
-        raise TimbreError(
-            f"extract_features: layer {layer} is not available; the library gives layer {FEATURE_LAYER} only",
-            Status.UNSUPPORTED,
-        )
+    """WavLM features at `layer` (as WavLM.features takes it) of each input (a
+    folder of WAV files, or WAV files) as out_dir/<name>.npy, float32 [frames,
+    1024]. client is a distributed.Client, or None to work in this process."""
+    check_layer(layer)
+    if layer != LAST_LAYER and not _library.has("wavlm_extract_layer_features"):
+        # Refused before any task: this process's library stands for the workers'.
+        raise _library.missing("wavlm_extract_layer_features", f"extract_features at layer {layer}")
     pairs = _files.plan(inputs, out_dir, ".npy")
     settings = _settings(device, precision, threads, overwrite)
-    return _run.run(client, _jobs.features, pairs, os.fspath(wavlm), settings)
+    return _run.run(client, _jobs.features, pairs, str(_files.absolute(wavlm)), layer, settings)
 
 
 def convert(
@@ -58,9 +61,9 @@ def convert(
         raise invalid("corpus.convert: give either target or embedding")
     pairs = _files.plan(sources, out_dir, ".wav")
     settings = _settings(device, precision, threads, overwrite)
-    manifest, wavlm = os.fspath(manifest), os.fspath(wavlm)
+    manifest, wavlm = str(_files.absolute(manifest)), str(_files.absolute(wavlm))
     if target is not None:
-        arguments = (os.fspath(target), manifest, wavlm, settings)
+        arguments = (str(_files.absolute(target)), manifest, wavlm, settings)
         if client is None:
             embedding = _jobs.speaker_embedding(*arguments)
         else:
@@ -71,4 +74,4 @@ def convert(
     return _run.run(client, _jobs.convert, pairs, manifest, wavlm, embedding, settings)
 
 
-__all__ = ["FEATURE_LAYER", "Outcome", "Summary", "clear_cache", "convert", "extract_features"]
+__all__ = ["Outcome", "Summary", "clear_cache", "convert", "extract_features"]

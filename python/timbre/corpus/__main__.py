@@ -5,7 +5,8 @@ import contextlib
 import os
 import sys
 
-from .. import _library
+from .. import _library, _options
+from ..wavlm import LAST_LAYER
 from . import convert, extract_features
 
 
@@ -13,17 +14,21 @@ def _arguments(argv):
     parser = argparse.ArgumentParser(prog="python -m timbre.corpus", description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
     features = commands.add_parser("features", help="WavLM features of WAV files as .npy files")
-    features.add_argument("--layer", type=int, default=24)
+    features.add_argument(
+        "--layer", type=int, default=LAST_LAYER, help=f"0 (the transformer's input) to {LAST_LAYER} (the last, default)"
+    )
     conversion = commands.add_parser("convert", help="WAV files in another voice, as 24 kHz WAV files")
     conversion.add_argument("--model", required=True, help="FreeVC weights manifest")
     voice = conversion.add_mutually_exclusive_group(required=True)
     voice.add_argument("--target", help="a WAV file of the voice to speak in")
     voice.add_argument("--embedding", help="a .npy file of a speaker embedding")
     for command in (features, conversion):
-        command.add_argument("inputs", nargs="+", help="a folder of WAV files, or WAV files")
+        command.add_argument("inputs", nargs="*", help="a folder of WAV files, or WAV files")
+        command.add_argument("--list", help="a text file of WAV files, one path a line (with or instead of inputs)")
         command.add_argument("--out", required=True, help="output folder")
         command.add_argument("--wavlm", required=True, help="WavLM checkpoint")
-        command.add_argument("--device", default="cpu", choices=["cpu", "cuda"])
+        command.add_argument("--device", default="cpu", choices=list(_options.DEVICES))
+        command.add_argument("--precision", default="float32", choices=list(_options.PRECISIONS))
         where = command.add_mutually_exclusive_group()
         where.add_argument("--scheduler", help="address of a running Dask scheduler")
         where.add_argument("--workers", type=int, help="start this many local worker processes")
@@ -31,7 +36,24 @@ def _arguments(argv):
             "--threads", type=int, help="library threads per worker (default: the cores shared out among the workers)"
         )
         command.add_argument("--overwrite", action="store_true", help="redo outputs that are already there")
-    return parser.parse_args(argv)
+    arguments = parser.parse_args(argv)
+    if not arguments.inputs and arguments.list is None:
+        parser.error("give inputs, or --list")
+    return arguments
+
+
+def _inputs(arguments):
+    """A folder, or the files named as inputs and in the list file."""
+    if arguments.list is None and len(arguments.inputs) == 1:
+        return arguments.inputs[0]
+    listed = []
+    if arguments.list is not None:
+        try:
+            with open(arguments.list, encoding="utf-8") as lines:
+                listed = [line.strip() for line in lines if line.strip()]
+        except (OSError, UnicodeDecodeError) as error:
+            sys.exit(f"python -m timbre.corpus: cannot read the list file {arguments.list}: {error}")
+    return arguments.inputs + listed
 
 
 @contextlib.contextmanager
@@ -74,8 +96,11 @@ def _threads(arguments):
 
 def main(argv=None):
     arguments = _arguments(argv)
-    inputs = arguments.inputs[0] if len(arguments.inputs) == 1 else arguments.inputs
-    common = {"device": arguments.device, "threads": _threads(arguments), "overwrite": arguments.overwrite}
+    inputs = _inputs(arguments)
+    common = {
+        "device": arguments.device, "precision": arguments.precision, "threads": _threads(arguments),
+        "overwrite": arguments.overwrite,
+    }
     with _client(arguments) as client:
         if arguments.command == "features":
             summary = extract_features(client, inputs, arguments.out, arguments.wavlm, arguments.layer, **common)

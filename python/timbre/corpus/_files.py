@@ -7,17 +7,23 @@ import uuid
 AUDIO_SUFFIXES = (".wav",)
 
 
+def absolute(path):
+    """`path` as every worker reads it, whatever its working folder."""
+    return pathlib.Path(os.path.abspath(os.fsdecode(path)))
+
+
 def plan(inputs, out_dir, suffix):
-    """(input, output) pairs: the WAV files under a folder, mirrored under
-    out_dir; or the given files by name, where two of one name are refused."""
-    out_dir = pathlib.Path(out_dir)
+    """(input, output) pairs of absolute paths: the WAV files under a folder,
+    mirrored under out_dir; or the given files by name, where two of one name
+    are refused."""
+    out_dir = absolute(out_dir)
     if isinstance(inputs, (str, bytes, os.PathLike)):
         if os.path.isdir(inputs):
-            root = pathlib.Path(os.fsdecode(inputs))
+            root = absolute(inputs)
             files = sorted(p for p in root.rglob("*") if p.suffix.lower() in AUDIO_SUFFIXES and p.is_file())
             return [(p, out_dir / p.relative_to(root).with_suffix(suffix)) for p in files]
         inputs = [inputs]
-    files = [pathlib.Path(os.fsdecode(p)) for p in inputs]
+    files = [absolute(p) for p in inputs]
     outputs = [out_dir / (p.stem + suffix) for p in files]
     seen = {}
     for file, output in zip(files, outputs):
@@ -28,16 +34,60 @@ def plan(inputs, out_dir, suffix):
     return list(zip(files, outputs))
 
 
+def _temporary_name(path, tag):
+    return f".{path.name}.{tag}.partial{path.suffix}"
+
+
+def _output_of(temporary_name):
+    """The output name whose temporary file `temporary_name` is, or None."""
+    if not temporary_name.startswith("."):
+        return None
+    stem, _, tail = temporary_name[1:].rpartition(".partial")
+    name, _, tag = stem.rpartition(".")
+    if not (name and _is_tag(tag) and tail == pathlib.PurePath(name).suffix):
+        return None
+    return name
+
+
+def _is_tag(text):
+    return len(text) == 32 and all(c in "0123456789abcdef" for c in text)
+
+
+def remove_leftovers(outputs):
+    """Removes the temporary files of `outputs` that attempts killed mid-write
+    left behind (a process killed outright runs no clean-up of its own): one
+    listing of each output folder, whatever the number of outputs."""
+    folders = {}
+    for output in map(pathlib.Path, outputs):
+        folders.setdefault(output.parent, set()).add(output.name)
+    for folder, names in folders.items():
+        with contextlib.suppress(FileNotFoundError, NotADirectoryError), os.scandir(folder) as entries:
+            for entry in entries:
+                if _output_of(entry.name) in names:
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(entry.path)
+
+
 def write_whole(path, write):
     """Calls write(temporary path) beside `path`, then renames the result into
-    place: an output is whole or absent, even when a run is cut short."""
+    place: an output is whole or absent, even when a run is cut short, or the
+    machine stops (the data is on the disk before the rename)."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex}.partial{path.suffix}")
+    temporary = path.with_name(_temporary_name(path, uuid.uuid4().hex))
     try:
         write(temporary)
+        _sync(temporary)
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
+
+
+def _sync(path):
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)

@@ -31,13 +31,13 @@ def _attempt(source, output, settings, work):
     return Outcome("done", str(source), str(output))
 
 
-def features(source, output, wavlm, settings):
-    """WavLM features of one WAV file into a float32 [frames, 1024] .npy file."""
+def features(source, output, wavlm, layer, settings):
+    """WavLM features at `layer` of one WAV file into a float32 [frames, 1024] .npy file."""
 
     def work():
         samples, rate = audio.read_audio(source)
         network = _cache.model(WavLM, str(wavlm), settings["device"], settings["precision"])
-        values = network.features(samples, rate)
+        values = network.features(samples, rate, layer)
 
         def save(path):
             with open(path, "xb") as file:
