@@ -1,4 +1,4 @@
-// timbre convert: voice conversion of WAV files with the FreeVC network.
+// timbre convert: voice conversion of audio files with the FreeVC network.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +18,9 @@ int run_convert(const std::vector<std::string>& args);
 const Command kConvert{
     "convert",
     "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
-    "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV", run_convert};
+    "speak the words of SOURCE in the voice of TARGET (audio files of any format libsndfile reads and any rate, "
+    "resampled band-limited) as a 24 kHz mono WAV",
+    run_convert};
 const CommandRegistration kRegistration(kConvert);
 
 
@@ -45,7 +47,7 @@ int run_convert(const std::vector<std::string>& args) {
     const std::string& output = parsed.positional[2];
     const std::string model = parsed.value("--model");
     const std::string wavlm = parsed.value("--wavlm");
-    if (!check_readable_file(source, "source WAV", error) || !check_readable_file(target, "target WAV", error) ||
+    if (!check_readable_file(source, "source audio", error) || !check_readable_file(target, "target audio", error) ||
         !check_readable_file(model, "FreeVC manifest", error) ||
         !check_readable_file(wavlm, "WavLM checkpoint", error) || !check_output_folder(output, "output WAV", error)) {
         return fail(error);
@@ -56,7 +58,8 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(library_failure("cannot load the voice converter"));
     }
     const auto start = std::chrono::steady_clock::now();
-    const int status = freevc_convert(context, source.c_str(), target.c_str(), output.c_str());
+    const int status =
+        freevc_convert_files(context, source.c_str(), target.c_str(), output.c_str(), TIMBRE_CONVERT_BAND_LIMITED);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     // Taken before the unload, which records its own outcome.
     const std::string failure = status != 0 ? library_failure("cannot convert into " + output) : "";

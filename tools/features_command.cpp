@@ -1,4 +1,4 @@
-// timbre features: WavLM Large content features of a WAV file, as a .npy file.
+// timbre features: WavLM Large content features of an audio file, as a .npy file.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -21,8 +21,8 @@ namespace {
 int run_features(const std::vector<std::string>& args);
 
 const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
-                        "WavLM features of IN (any rate; channels averaged, resampled to 16 kHz) as float32 "
-                        "[frames, 1024] in a NumPy .npy file",
+                        "WavLM features of IN (any format libsndfile reads, any rate; channels averaged, resampled "
+                        "band-limited to 16 kHz) as float32 [frames, 1024] in a NumPy .npy file",
                         run_features};
 const CommandRegistration kRegistration(kFeatures);
 
@@ -47,7 +47,7 @@ int run_features(const std::vector<std::string>& args) {
     const std::string& input = parsed.positional[0];
     const std::string& output = parsed.positional[1];
     const std::string checkpoint = parsed.value("--wavlm");
-    if (!check_readable_file(input, "input WAV", error) ||
+    if (!check_readable_file(input, "input audio", error) ||
         !check_readable_file(checkpoint, "WavLM checkpoint", error) ||
         !check_output_folder(output, "output file", error)) {
         return fail(error);
@@ -55,13 +55,15 @@ int run_features(const std::vector<std::string>& args) {
 
     torch::Tensor samples;
     AudioData audio{};
-    if (audio_read_wav(input.c_str(), &audio) != 0) {
-        return fail("cannot read " + input + " as a 16-bit PCM WAV file: " + library_failure("no reason given"));
+    if (audio_read_file(input.c_str(), &audio) != 0) {
+        return fail("cannot read " + input + " as audio: " + library_failure("no reason given"));
     }
     try {
         // Channels averaged and resampled as the voice converter does.
         const torch::Tensor interleaved = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
-        samples = freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input").clone();
+        samples = freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input",
+                                          freevc::Resampling::band_limited)
+                      .clone();
         audio_free(&audio);
     } catch (const std::exception& failure) {
         audio_free(&audio);

@@ -1,4 +1,4 @@
-// timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on a WAV file's samples.
+// timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on an audio file's samples.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,7 +30,7 @@ struct FreeBlock {
 int run_model(const std::vector<std::string>& args);
 
 const Command kRun{"run", "MODEL IN.wav OUT.wav [--threads N]",
-                   "run a TorchScript model's forward on a WAV file's samples and write its output as WAV",
+                   "run a TorchScript model's forward on an audio file's samples and write its output as WAV",
                    run_model};
 const CommandRegistration registration(kRun);
 
@@ -51,8 +51,8 @@ int run_model(const std::vector<std::string>& args) {
     const std::string& output_path = parsed.positional[2];
 
     AudioData input{};
-    if (audio_read_wav(input_path.c_str(), &input) != 0) {
-        return fail("cannot read WAV file '" + input_path + "'");
+    if (audio_read_file(input_path.c_str(), &input) != 0) {
+        return fail("cannot read audio file '" + input_path + "'");
     }
     const std::unique_ptr<AudioData, FreeAudio> input_owner(&input);
     if (input.num_samples <= 0) {
