@@ -223,11 +223,11 @@ TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int3
  * Ogg Opus, MP3, and more) into *out (all fields zeroed first): samples as
  * floats, channels interleaved, integer encodings scaled by 2^-(bits-1) (so a
  * 16-bit file gives the values audio_read_wav gives), float encodings as
- * stored; out->channels is at least 1. A WAV data chunk that claims more
- * bytes than follow gives the frames that are there. 0 on success; -1 on
- * failure, after which *out is all zero: a file that cannot be opened
- * (TIMBRE_ERROR_IO), is not audio, is damaged, ends before the frames its
- * header declares or holds a sample that is not finite (TIMBRE_ERROR_FORMAT),
+ * stored; out->channels is at least 1. 0 on success; -1 on failure, after
+ * which *out is all zero: a file that cannot be opened (TIMBRE_ERROR_IO), is
+ * not audio, is damaged, ends before the frames its header declares (or
+ * before the end of its WAV or AIFF data chunk) or holds a sample that is not
+ * finite (TIMBRE_ERROR_FORMAT),
  * or has an encoding this build does not decode, a channel count outside
  * 1..64, a rate outside 1000..768000 Hz or more than 2147483647 samples
  * (TIMBRE_ERROR_UNSUPPORTED). The text names the file. The caller releases

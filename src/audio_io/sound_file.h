@@ -16,10 +16,9 @@ namespace timbre::audio_io {
 // WAVE_FORMAT_EXTENSIBLE, AIFF, FLAC, Ogg Vorbis and Opus, MP3, ...):
 // samples as float32 on the CPU, channels interleaved, integer encodings
 // scaled by 2^-(bits-1) (16-bit PCM gives exactly read_wav's values), float
-// encodings as stored; `channels` is at least 1. A WAV file whose data chunk
-// claims more bytes than follow gives the frames that are there. Throws IO
-// (cannot open or read), FORMAT (not audio, damaged, cut short of the frames
-// its header declares, no samples, a sample that is not finite), UNSUPPORTED
+// encodings as stored; `channels` is at least 1. Throws IO (cannot open or
+// read), FORMAT (not audio, damaged, cut short of the frames its header
+// declares or of its data chunk, no samples, a sample that is not finite), UNSUPPORTED
 // (an encoding libsndfile does not decode, a channel count or rate outside
 // check_layout's bounds, more than 2^31 - 1 samples) or OUT_OF_MEMORY,
 // sizes checked before anything is allocated for them. Logs one "Read" line.

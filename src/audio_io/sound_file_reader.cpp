@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,27 @@ Sound open_sound(const Descriptor& file, const std::string& name, SF_INFO& info)
         }
     }
     return Sound(sound);
+}
+
+// libsndfile reads a WAV or AIFF data chunk that claims more bytes than
+// follow as far as it goes, and says so only in its log, as
+// "data : 16000 (should be 956)".
+bool data_chunk_cut_short(SNDFILE* sound) {
+    std::string log(16384, '\0');
+    sf_command(sound, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(log.c_str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) {
+            continue;
+        }
+        const bool data_chunk = line.compare(start, 6, "data :") == 0 || line.compare(start, 6, "SSND :") == 0;
+        if (data_chunk && line.find("(should be ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Every frame the decoder gives, in blocks, so that memory follows what is
@@ -148,6 +170,10 @@ Audio read_file(const std::filesystem::path& path) {
     SF_INFO info{};
     const Sound sound = open_sound(file, name, info);
     check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), info.channels, info.samplerate);
+    if (data_chunk_cut_short(sound.get())) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: its data chunk claims more bytes than the file holds",
+             name.c_str());
+    }
     Audio audio;
     audio.samples = as_tensor(decode(sound.get(), info, name));
     audio.sample_rate = info.samplerate;

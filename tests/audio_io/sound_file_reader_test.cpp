@@ -263,6 +263,8 @@ TEST_F(SoundFileReader, DamagedAndForeignFilesAreRefusedNamingTheFile) {
     const std::string opus_file = path("hostile.opus");
     sox("-b 16")(path("original.wav"), flac_file);
     sox("")(path("original.wav"), ogg_file);
+    sox("-b 16")(path("original.wav"), path("hostile.aiff"));
+    const std::vector<uint8_t> aiff = read_bytes(path("hostile.aiff"));
     encode_with_libsndfile(path("original.wav"), mp3_file, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
     encode_with_libsndfile(path("original.wav"), opus_file, SF_FORMAT_OGG | SF_FORMAT_OPUS);
     const std::vector<uint8_t> flac = read_bytes(flac_file);
@@ -307,10 +309,14 @@ TEST_F(SoundFileReader, DamagedAndForeignFilesAreRefusedNamingTheFile) {
          TIMBRE_ERROR_FORMAT, "Damaged audio file"},
         {"float WAV holding NaN", wav::riff({wav::fmt_chunk(3, 1, 16000, 32), {"data", float_body({0.5f, nan})}}),
          TIMBRE_ERROR_FORMAT, "Damaged audio file"},
-        // Cut short or claiming more than follows: the frames that are there.
-        {"WAV data one byte short", prefix(good_wav, good_wav.size() - 1), TIMBRE_OK, "", 3},
+        {"WAV data one byte short", prefix(good_wav, good_wav.size() - 1), TIMBRE_ERROR_FORMAT,
+         "Damaged audio file"},
         {"WAV data declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2, 3, 4}, 0xFFFFFFFF}}),
-         TIMBRE_OK, "", 2},
+         TIMBRE_ERROR_FORMAT, "Damaged audio file"},
+        {"AIFF cut in half", prefix(aiff, aiff.size() / 2), TIMBRE_ERROR_FORMAT, "Damaged audio file"},
+        // A RIFF size that disagrees with the file, as the WAV reader takes it: the chunks decide.
+        {"WAV with a RIFF size of 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3})}, 0xFFFFFFF0),
+         TIMBRE_OK, "", 3},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -688,6 +688,7 @@ TEST_F(BadInput, SoundFilesAndResampling) {
     std::filesystem::create_directories(folder);
     const std::string dir = dir_->root();
     const std::string out = path("out.flac");
+    const std::string ogg = path("out.ogg");
     const std::string not_audio = "Not an audio file of a format this build reads: ";
     const std::vector<Case> cases = {
         {"audio_read_file NULL path",
@@ -721,10 +722,14 @@ TEST_F(BadInput, SoundFilesAndResampling) {
         {"audio_read_file data of 0 bytes", read(path("data_empty.wav")),
          "-1 zeroed | [audio_io] ERROR: No samples in the audio file " + path("data_empty.wav") + " | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
-        {"audio_read_file truncated data gives what is there", read(path("truncated.wav")),
-         "0 filled | [audio_io] Read " + path("truncated.wav") + ": 478 frames* | runner (earlier)", TIMBRE_OK},
-        {"audio_read_file data chunk of 4 GB gives what is there", read(path("data_4gb.wav")),
-         "0 filled | [audio_io] Read " + path("data_4gb.wav") + ": 2 frames* | runner (earlier)", TIMBRE_OK},
+        {"audio_read_file truncated data", read(path("truncated.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("truncated.wav") +
+             ": its data chunk claims more bytes than the file holds | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_file data chunk of 4 GB", read(path("data_4gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("data_4gb.wav") +
+             ": its data chunk claims more bytes than the file holds | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
         {"audio_read_file 8-bit", read(path("eight_bit.wav")),
          "0 filled | [audio_io] Read " + path("eight_bit.wav") + ": 4 frames* | runner (earlier)", TIMBRE_OK},
         {"audio_read_file of a WAV file", read(path("good.wav")),
@@ -743,8 +748,8 @@ TEST_F(BadInput, SoundFilesAndResampling) {
          "-1 | [audio_io] ERROR: Unsupported channel count in the record for " + out +
              ": 0 (expected 1 to 64) | runner (earlier)",
          TIMBRE_ERROR_INVALID_ARGUMENT},
-        {"audio_write_file unknown extension", write(path("out.ogg").c_str(), good),
-         "-1 | [audio_io] ERROR: Cannot write " + path("out.ogg") +
+        {"audio_write_file unknown extension", write(ogg.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + ogg +
              ": unknown audio file extension '.ogg' (expected .wav or .flac) | runner (earlier)",
          TIMBRE_ERROR_UNSUPPORTED},
         {"audio_write_file to a directory", write(folder.c_str(), good),
@@ -1095,8 +1100,8 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
         {"freevc_convert text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
          "-1 | Failed to read source: Not an audio file of a format this build reads: " + text, TIMBRE_ERROR_FORMAT},
-        {"freevc_convert 4 GB chunk target is read as far as it goes",
-         convert_files(context_, good.c_str(), huge.c_str(), out.c_str()), "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"freevc_convert 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
+         "-1 | Failed to read target: Damaged audio file " + huge + ": *", TIMBRE_ERROR_FORMAT},
         {"freevc_convert truncated target", convert_files(context_, good.c_str(), truncated_flac.c_str(), out.c_str()),
          "-1 | Failed to read target: Damaged audio file " + truncated_flac + ": *", TIMBRE_ERROR_FORMAT},
         {"freevc_convert without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
