@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 VENV ?= .venv
 
-COMMON_PACKAGES = cmake make g++ libgtest-dev
+COMMON_PACKAGES = cmake make g++ libgtest-dev pkg-config libsndfile1-dev libsoxr-dev
 TORCH_PACKAGES_pip = python3-venv
 TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp
 TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python
@@ -60,7 +60,11 @@ build-other:
 PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-dask python3-distributed
 PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
 
+# The audio tests make their files of every format with sox.
+TEST_PACKAGES = sox libsox-fmt-all
+
 test: build build-other
+	@scripts/install-deps.sh $(TEST_PACKAGES)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
 	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)

@@ -37,8 +37,9 @@ extern "C" {
 /* ---- Records and handles ------------------------------------------------ */
 
 /* Audio crossing the interface. Channels are interleaved frame by frame.
- * A record filled by audio_read_wav owns `samples` (release with audio_free);
- * one built by audio_from_floats only borrows the caller's array. */
+ * A record filled by audio_read_wav, audio_read_file or audio_resample owns
+ * `samples` (release with audio_free); one built by audio_from_floats only
+ * borrows the caller's array. */
 typedef struct AudioData {
     float* samples;      /* num_samples floats, nominally in [-1, 1] */
     int32_t num_samples; /* count over all channels */
@@ -215,6 +216,48 @@ TIMBRE_API void audio_free(AudioData* audio) TIMBRE_NOEXCEPT;
 TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int32_t sample_rate,
                                        int32_t channels) TIMBRE_NOEXCEPT;
 
+/* ---- Audio files of every common format, resampling ----------------------- */
+
+/* Reads an audio file of any format this build's libsndfile decodes (WAV of
+ * every PCM width and float, WAVE_FORMAT_EXTENSIBLE, AIFF, FLAC, Ogg Vorbis,
+ * Ogg Opus, MP3, and more) into *out (all fields zeroed first): samples as
+ * floats, channels interleaved, integer encodings scaled by 2^-(bits-1) (so a
+ * 16-bit file gives the values audio_read_wav gives), float encodings as
+ * stored; out->channels is at least 1. 0 on success; -1 on failure, after
+ * which *out is all zero: a file that cannot be opened (TIMBRE_ERROR_IO), is
+ * not audio, is damaged, ends before the frames its header declares (or
+ * before the end of its WAV or AIFF data chunk) or holds a sample that is not
+ * finite (TIMBRE_ERROR_FORMAT),
+ * or has an encoding this build does not decode, a channel count outside
+ * 1..64, a rate outside 1000..768000 Hz or more than 2147483647 samples
+ * (TIMBRE_ERROR_UNSUPPORTED). The text names the file. The caller releases
+ * out->samples with audio_free. */
+TIMBRE_API int32_t audio_read_file(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
+
+/* Writes audio->num_samples samples, whole frames of audio->channels (1..64)
+ * at audio->sample_rate (1000..768000 Hz), as 16-bit PCM in the format that
+ * the extension of `path` names in any letter case: .wav (WAV) or .flac
+ * (FLAC); another extension fails with TIMBRE_ERROR_UNSUPPORTED. Each sample
+ * is scaled by 32768, rounded to the nearest integer and clipped to
+ * [-32768, 32767] (NaN as 0), so the samples audio_read_file gives of a
+ * 16-bit file are written back unchanged. The file is replaced as
+ * audio_write_wav replaces it (atomically; a device or pipe is written
+ * straight through). 0 on success; -1 when an argument is bad, or the file
+ * cannot be encoded or written. */
+TIMBRE_API int32_t audio_write_file(const char* path, const AudioData* audio) TIMBRE_NOEXCEPT;
+
+/* Resamples *in (in->channels 1..64, in->sample_rate 1000..768000 Hz, whole
+ * frames) to `rate` (1000..768000 Hz) into *out, a record other than *in (all
+ * fields zeroed first): every channel low-pass filtered below the lower
+ * Nyquist frequency (libsoxr's high-quality preset, linear phase, no delay),
+ * frames * rate / in->sample_rate frames rounded to the nearest (halves up);
+ * the same rate gives a copy. 0 on success; -1 on failure, after which *out
+ * is all zero (for a bad argument after the NULL checks): a result of more
+ * than 64 times the input's samples or more than 2147483647 samples is
+ * refused with TIMBRE_ERROR_UNSUPPORTED before anything is allocated. The
+ * caller releases out->samples with audio_free. */
+TIMBRE_API int32_t audio_resample(const AudioData* in, int32_t rate, AudioData* out) TIMBRE_NOEXCEPT;
+
 /* ---- Weights manifest --------------------------------------------------- */
 
 /* Indexes a weights manifest archive. NULL on failure (see
@@ -299,10 +342,24 @@ TIMBRE_API float* freevc_convert_audio(FreeVCContext* context, const float* sour
                                        const float* target, int32_t target_count,
                                        int32_t* out_count) TIMBRE_NOEXCEPT;
 
-/* File form of freevc_convert_audio: WAV files of any rate in, a 24 kHz mono
- * 16-bit WAV file out. 0 on success, -1 on failure. */
+/* File form of freevc_convert_audio: audio files that audio_read_file reads,
+ * of any rate and channel count, in (channels averaged, then brought to
+ * 16 kHz by linear interpolation without a low-pass filter), a 24 kHz mono
+ * 16-bit WAV file out, written as audio_write_wav writes. 0 on success, -1 on
+ * failure. */
 TIMBRE_API int freevc_convert(FreeVCContext* context, const char* source_path, const char* target_path,
                               const char* output_path) TIMBRE_NOEXCEPT;
+
+/* freevc_convert_files flags. */
+#define TIMBRE_CONVERT_BAND_LIMITED 1 /* inputs brought to 16 kHz as audio_resample does */
+
+/* freevc_convert with a choice of resampling: `flags` 0 is freevc_convert
+ * (linear interpolation); TIMBRE_CONVERT_BAND_LIMITED resamples each input,
+ * once its channels are averaged, band-limited as audio_resample does, so
+ * nothing above 8 kHz folds back into what the networks hear. Any other bit
+ * set fails with TIMBRE_ERROR_INVALID_ARGUMENT before a file is opened. */
+TIMBRE_API int32_t freevc_convert_files(FreeVCContext* context, const char* source_path, const char* target_path,
+                                        const char* output_path, int32_t flags) TIMBRE_NOEXCEPT;
 
 /* The unit-length speaker embedding of a 16 kHz mono target, written to
  * out[0..255], for reuse with freevc_convert_with_embedding. 0 or -1. */

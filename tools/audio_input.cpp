@@ -17,23 +17,23 @@ bool read_audio(const std::string& path, AudioData& audio, std::string& error) {
     if (is_standard_stream(path) && !spool_standard_input(readable, error)) {
         return false;
     }
-    const bool read = audio_read_wav(readable.c_str(), &audio) == 0;
+    const bool read = audio_read_file(readable.c_str(), &audio) == 0;
     if (readable != path) {
         std::remove(readable.c_str());
     }
     if (!read) {
-        error = "cannot read " + input_name(path) + " as a 16-bit PCM WAV file: " + library_failure("no reason given");
+        error = "cannot read " + input_name(path) + " as audio: " + library_failure("no reason given");
     }
     return read;
 }
 
-bool network_samples(const AudioData& audio, const std::string& path, std::vector<float>& samples,
-                     std::string& error) {
+bool network_samples(const AudioData& audio, const std::string& path, std::vector<float>& samples, std::string& error) {
     try {
-        // Channels averaged and resampled as the voice converter does.
+        // Channels averaged and resampled band-limited, as the voice converter does for files.
         const torch::Tensor interleaved = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
-        const torch::Tensor mono =
-            freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input").contiguous();
+        const torch::Tensor mono = freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input",
+                                                           freevc::Resampling::band_limited)
+                                       .contiguous();
         samples.assign(mono.data_ptr<float>(), mono.data_ptr<float>() + mono.numel());
     } catch (const std::exception& failure) {
         error = "cannot prepare the audio of " + input_name(path) + ": " + failure.what();

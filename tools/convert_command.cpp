@@ -30,7 +30,8 @@ const Command kConvert{
     "SOURCE.wav OUT.wav (--target TARGET.wav | --target-embedding VOICE.npy) --model ... --wavlm ... [options]\n"
     "--out-dir DIR (--target TARGET.wav | --target-embedding VOICE.npy) SOURCE.wav... [--list FILE] --model ... "
     "--wavlm ... [options]",
-    "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV",
+    "speak the words of SOURCE in the voice of TARGET (recordings in any format libsndfile reads, at any rate, "
+    "resampled band-limited) as a 24 kHz mono WAV",
     with_options({{"--model", "FREEVC_MANIFEST", "the FreeVC weights manifest (required)"},
                   {"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint (required)"},
                   {"--target", "TARGET.wav", "the recording of the voice to speak in"},
@@ -128,10 +129,11 @@ int run_convert(const std::vector<std::string>& args) {
 
     // The voice first: without it nothing can be converted.
     std::vector<float> embedding;
-    if (parsed.has("--target-embedding") && !read_embedding_file(parsed.value("--target-embedding"), embedding, error)) {
+    if (parsed.has("--target-embedding") &&
+        !read_embedding_file(parsed.value("--target-embedding"), embedding, error)) {
         return fail(error);
     }
-    if (!target.empty() && !is_standard_stream(target) && !check_readable_file(target, "target WAV", error)) {
+    if (!target.empty() && !is_standard_stream(target) && !check_readable_file(target, "target audio", error)) {
         return fail(error);
     }
     if (!check_readable_file(model, "FreeVC manifest", error) ||
@@ -139,7 +141,7 @@ int run_convert(const std::vector<std::string>& args) {
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output WAV", error))) {
         return fail(error);
     }
-    Batch run(jobs, batch && !parsed.has("--overwrite"), "source WAV");
+    Batch run(jobs, batch && !parsed.has("--overwrite"), "source audio");
     if (run.prepare() == 0) {
         return batch ? run.summary(stdout) : run.exit_status();
     }
@@ -180,8 +182,8 @@ int run_convert(const std::vector<std::string>& args) {
             }
             const auto start = std::chrono::steady_clock::now();
             int32_t count = 0;
-            float* converted = freevc_convert_with_embedding(context, source.data(), static_cast<int32_t>(source.size()),
-                                                             embedding.data(), &count);
+            float* converted = freevc_convert_with_embedding(
+                context, source.data(), static_cast<int32_t>(source.size()), embedding.data(), &count);
             if (converted == nullptr) {
                 return input_name(job.input) + ": " + library_failure("cannot convert");
             }

@@ -23,8 +23,7 @@ namespace {
 int run_embed(const std::vector<std::string>& args);
 
 const Command kEmbed{
-    "embed",
-    "TARGET.wav... [--list FILE] -o VOICE.npy --model FREEVC_MANIFEST [options]",
+    "embed", "TARGET.wav... [--list FILE] -o VOICE.npy --model FREEVC_MANIFEST [options]",
     "the speaker embedding of a voice (the mean over its recordings) as float32 [256] in a NumPy .npy file",
     with_options({{"-o", "VOICE.npy", "the embedding file to write (required)"},
                   {"--model", "FREEVC_MANIFEST", "the FreeVC weights manifest (required)"},
@@ -69,7 +68,7 @@ int run_embed(const std::vector<std::string>& args) {
     std::vector<std::vector<float>> recordings(targets.size());
     bool all_read = true;
     for (size_t i = 0; i < targets.size(); ++i) {
-        if ((!is_standard_stream(targets[i]) && !check_readable_file(targets[i], "target WAV", error)) ||
+        if ((!is_standard_stream(targets[i]) && !check_readable_file(targets[i], "target audio", error)) ||
             !read_network_input(targets[i], recordings[i], error)) {
             fail(error);
             all_read = false;

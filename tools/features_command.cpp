@@ -31,7 +31,8 @@ const Command kFeatures{
     "features",
     "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [options]\n"
     "--out-dir DIR IN.wav... [--list FILE] --wavlm WAVLM_CHECKPOINT [options]",
-    "WavLM features of IN (any rate; channels averaged, resampled to 16 kHz) as float32 [frames, 1024] in a NumPy "
+    "WavLM features of IN (any format libsndfile reads, any rate; channels averaged, resampled band-limited to 16 kHz) "
+    "as float32 [frames, 1024] in a NumPy "
     ".npy file",
     with_options({{"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint (required)"},
                   {"--layer", "N|all",
@@ -61,8 +62,8 @@ bool read_input(const std::string& path, std::vector<float>& samples, std::strin
         return false;
     }
     if (samples.size() < static_cast<size_t>(wavlm::kMinimumSamples)) {
-        error = input_name(path) + " is too short: " + std::to_string(samples.size()) + " samples at 16 kHz, at least " +
-                std::to_string(wavlm::kMinimumSamples) + " needed";
+        error = input_name(path) + " is too short: " + std::to_string(samples.size()) +
+                " samples at 16 kHz, at least " + std::to_string(wavlm::kMinimumSamples) + " needed";
         return false;
     }
     return true;
@@ -70,22 +71,21 @@ bool read_input(const std::string& path, std::vector<float>& samples, std::strin
 
 // Extracts the features asked for and writes them to the job's output; ""
 // when done, else why not.
-std::string extract_into(WavLMContext* context, const std::vector<float>& samples, int32_t layer,
-                         const BatchJob& job, bool report) {
+std::string extract_into(WavLMContext* context, const std::vector<float>& samples, int32_t layer, const BatchJob& job,
+                         bool report) {
     const auto count = static_cast<int32_t>(samples.size());
     int32_t layers = 1;
     int32_t dim = 0;
     int32_t frames = 0;
-    float* features = layer == kAllLayers
-                          ? wavlm_extract_all_layer_features(context, samples.data(), count, &layers, &dim, &frames)
-                      : layer == kLayers ? wavlm_extract_features(context, samples.data(), count, &dim, &frames)
-                                         : wavlm_extract_layer_features(context, samples.data(), count, layer, &dim,
-                                                                        &frames);
+    float* features =
+        layer == kAllLayers ? wavlm_extract_all_layer_features(context, samples.data(), count, &layers, &dim, &frames)
+        : layer == kLayers  ? wavlm_extract_features(context, samples.data(), count, &dim, &frames)
+                            : wavlm_extract_layer_features(context, samples.data(), count, layer, &dim, &frames);
     if (features == nullptr) {
         return input_name(job.input) + ": " + library_failure("feature extraction failed");
     }
-    const std::vector<int64_t> shape = layer == kAllLayers ? std::vector<int64_t>{layers, frames, dim}
-                                                           : std::vector<int64_t>{frames, dim};
+    const std::vector<int64_t> shape =
+        layer == kAllLayers ? std::vector<int64_t>{layers, frames, dim} : std::vector<int64_t>{frames, dim};
     std::string error;
     const bool written = write_npy_float32(job.output, features, shape, error);
     torch_free(features);
@@ -139,7 +139,7 @@ int run_features(const std::vector<std::string>& args) {
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output file", error))) {
         return fail(error);
     }
-    Batch run(jobs, batch && !parsed.has("--overwrite"), "input WAV");
+    Batch run(jobs, batch && !parsed.has("--overwrite"), "input audio");
     if (run.prepare() == 0) {
         return batch ? run.summary(stdout) : run.exit_status();
     }

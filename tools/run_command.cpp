@@ -1,4 +1,4 @@
-// timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on a WAV file's samples.
+// timbre run MODEL IN.wav OUT.wav: a TorchScript model's forward on an audio file's samples.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,8 +31,9 @@ struct FreeBlock {
 
 int run_model(const std::vector<std::string>& args);
 
-const Command kRun{"run", "MODEL IN.wav OUT.wav [--threads N]",
-                   "run a TorchScript model's forward on a WAV file's samples and write its output as WAV",
+const Command kRun{"run",
+                   "MODEL IN.wav OUT.wav [--threads N]",
+                   "run a TorchScript model's forward on an audio file's samples and write its output as WAV",
                    {{kThreadsOption, "N", "threads of the model (0 or none: OMP_NUM_THREADS, else the usable cores)"}},
                    run_model};
 const CommandRegistration registration(kRun);
@@ -59,7 +60,7 @@ int run_model(const std::vector<std::string>& args) {
     }
     const std::unique_ptr<AudioData, FreeAudio> input_owner(&input);
     if (input.num_samples <= 0) {
-        return fail("WAV file '" + input_name(input_path) + "' holds no samples");
+        return fail("audio file '" + input_name(input_path) + "' holds no samples");
     }
 
     const std::unique_ptr<TorchModel, UnloadModel> model(torch_load_model(model_path.c_str(), 0));
@@ -80,9 +81,8 @@ int run_model(const std::vector<std::string>& args) {
         return fail("cannot write WAV file '" + output_name(output_file) + "'");
     }
     std::fprintf(report_stream(output_file), "wrote %s: %d samples, %d channels at %d Hz (%s)\n",
-                 output_name(output_file).c_str(),
-                static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),
-                thread_count_text().c_str());
+                 output_name(output_file).c_str(), static_cast<int>(output_length), static_cast<int>(channels),
+                 static_cast<int>(input.sample_rate), thread_count_text().c_str());
     return 0;
 }
 

@@ -1,16 +1,52 @@
-// The exported WAV functions, each a guard around the unit's internal call.
+// The exported audio functions, each a guard around the unit's internal call.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <torch/torch.h>
 
 #include "audio_io/audio_io.h"
+#include "audio_io/resampler.h"
+#include "audio_io/sound_file.h"
 #include "base/boundary.h"
 #include "timbre.h"
 
 namespace {
 
 [[noreturn]] void fail_null(const char* what) { timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%s is NULL", what); }
+
+// Fills `out` with a copy of `samples` on the C heap; `what` names them in
+// the out-of-memory text.
+void hand_over(const torch::Tensor& samples, int32_t sample_rate, int32_t channels, int32_t frames, const char* what,
+               AudioData* out) {
+    const auto count = static_cast<int32_t>(samples.numel());
+    auto* copy = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(count)));
+    if (copy == nullptr) {
+        timbre::fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %d samples of %s", static_cast<int>(count),
+                     what);
+    }
+    std::memcpy(copy, samples.data_ptr<float>(), sizeof(float) * static_cast<size_t>(count));
+    out->samples = copy;
+    out->num_samples = count;
+    out->sample_rate = sample_rate;
+    out->channels = channels;
+    out->num_frames = frames;
+}
+
+// A record's samples as a tensor, only read: the unit copies before use.
+torch::Tensor borrowed(const AudioData& audio) {
+    return torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
+}
+
+void require_samples(const AudioData& audio, const char* name) {
+    if (audio.samples == nullptr) {
+        fail_null((std::string(name) + "->samples").c_str());
+    }
+    if (audio.num_samples <= 0) {
+        timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%s->num_samples is %d (must be positive)", name,
+                     static_cast<int>(audio.num_samples));
+    }
+}
 
 } // namespace
 
@@ -26,18 +62,56 @@ int audio_read_wav(const char* path, AudioData* out) noexcept {
         }
         *out = AudioData{};
         const timbre::audio_io::Audio audio = timbre::audio_io::read_wav(path);
-        const auto count = static_cast<int32_t>(audio.samples.numel());
-        auto* samples = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(count)));
-        if (samples == nullptr) {
-            timbre::fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %d samples of %s", static_cast<int>(count),
-                         path);
+        hand_over(audio.samples, audio.sample_rate, audio.channels, audio.frames(), path, out);
+        return 0;
+    });
+}
+
+int32_t audio_read_file(const char* path, AudioData* out) noexcept {
+    return timbre::api_call(timbre::Unit::audio, -1, [&] {
+        if (path == nullptr) {
+            fail_null("path");
         }
-        std::memcpy(samples, audio.samples.data_ptr<float>(), sizeof(float) * static_cast<size_t>(count));
-        out->samples = samples;
-        out->num_samples = count;
-        out->sample_rate = audio.sample_rate;
-        out->channels = audio.channels;
-        out->num_frames = audio.frames();
+        if (out == nullptr) {
+            fail_null("out");
+        }
+        *out = AudioData{};
+        const timbre::audio_io::Audio audio = timbre::audio_io::read_file(path);
+        hand_over(audio.samples, audio.sample_rate, audio.channels, audio.frames(), path, out);
+        return 0;
+    });
+}
+
+int32_t audio_write_file(const char* path, const AudioData* audio) noexcept {
+    return timbre::api_call(timbre::Unit::audio, -1, [&] {
+        if (path == nullptr) {
+            fail_null("path");
+        }
+        if (audio == nullptr) {
+            fail_null("audio");
+        }
+        require_samples(*audio, "audio");
+        timbre::audio_io::write_file(path, borrowed(*audio), audio->sample_rate, audio->channels);
+        return 0;
+    });
+}
+
+int32_t audio_resample(const AudioData* in, int32_t rate, AudioData* out) noexcept {
+    return timbre::api_call(timbre::Unit::audio, -1, [&] {
+        if (in == nullptr) {
+            fail_null("in");
+        }
+        if (out == nullptr) {
+            fail_null("out");
+        }
+        if (in == out) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "in and out are the same record");
+        }
+        *out = AudioData{};
+        require_samples(*in, "in");
+        const torch::Tensor resampled = timbre::audio_io::resample(borrowed(*in), in->channels, in->sample_rate, rate);
+        hand_over(resampled, rate, in->channels, static_cast<int32_t>(resampled.numel() / in->channels),
+                  "the resampled audio", out);
         return 0;
     });
 }

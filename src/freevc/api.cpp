@@ -127,7 +127,27 @@ int freevc_convert(FreeVCContext* context, const char* source_path, const char* 
         require(source_path, "source_path");
         require(target_path, "target_path");
         require(output_path, "output_path");
-        timbre::freevc::convert_files(*context, source_path, target_path, output_path);
+        timbre::freevc::convert_files(*context, source_path, target_path, output_path,
+                                      timbre::freevc::Resampling::linear);
+        return 0;
+    });
+}
+
+int32_t freevc_convert_files(FreeVCContext* context, const char* source_path, const char* target_path,
+                             const char* output_path, int32_t flags) noexcept {
+    return timbre::api_call(timbre::Unit::freevc, -1, [&] {
+        require(context, "context");
+        require(source_path, "source_path");
+        require(target_path, "target_path");
+        require(output_path, "output_path");
+        if ((flags & ~TIMBRE_CONVERT_BAND_LIMITED) != 0) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "flags 0x%x has bits of no meaning (known: 0x%x)",
+                         static_cast<unsigned>(flags), static_cast<unsigned>(TIMBRE_CONVERT_BAND_LIMITED));
+        }
+        timbre::freevc::convert_files(*context, source_path, target_path, output_path,
+                                      (flags & TIMBRE_CONVERT_BAND_LIMITED) != 0
+                                          ? timbre::freevc::Resampling::band_limited
+                                          : timbre::freevc::Resampling::linear);
         return 0;
     });
 }

@@ -4,6 +4,7 @@
 
 #include <torch/torch.h>
 
+#include "audio_io/resampler.h"
 #include "base/log.h"
 #include "freevc/channel_mix.h"
 #include "freevc/convert_pipeline.h"
@@ -12,7 +13,7 @@
 namespace timbre::freevc {
 
 torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels,
-                              const char* role) {
+                              const char* role, Resampling resampling) {
     torch::Tensor signal = interleaved;
     if (channels > 1) {
         signal = mix_to_mono(signal, channels);
@@ -22,9 +23,12 @@ torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_r
         const int64_t length = signal.numel();
         // Refused before the interpolation allocates anything.
         interface_sample_count(resampled_length(length, sample_rate), std::string("resampled ") + role);
-        signal = resample_audio(signal, sample_rate);
-        log_line(TIMBRE_LOG_INFO, "[freevc] Resampled %s: %dHz (%d) -> 16kHz (%d)", role, static_cast<int>(sample_rate),
-                 static_cast<int>(length), static_cast<int>(signal.numel()));
+        const bool band_limited = resampling == Resampling::band_limited;
+        signal = band_limited ? audio_io::resample(signal, 1, sample_rate, kConverterRate)
+                              : resample_audio(signal, sample_rate);
+        log_line(TIMBRE_LOG_INFO, "[freevc] Resampled %s%s: %dHz (%d) -> 16kHz (%d)", role,
+                 band_limited ? " (band-limited)" : "", static_cast<int>(sample_rate), static_cast<int>(length),
+                 static_cast<int>(signal.numel()));
     }
     return signal.contiguous();
 }

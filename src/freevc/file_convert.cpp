@@ -1,8 +1,9 @@
-// Voice conversion from WAV file to WAV file: any rate and channel count in,
-// 24 kHz mono out.
+// Voice conversion from audio file to WAV file: any format libsndfile reads,
+// any rate and channel count in, 24 kHz mono out.
 #include <torch/torch.h>
 
 #include "audio_io/audio_io.h"
+#include "audio_io/sound_file.h"
 #include "base/rethrow.h"
 #include "base/thread_count.h"
 #include "freevc/converter_input.h"
@@ -12,19 +13,21 @@
 namespace timbre::freevc {
 namespace {
 
-torch::Tensor read_input(const std::filesystem::path& path, const char* prefix, const char* role) {
-    const audio_io::Audio audio = with_prefix(prefix, [&] { return audio_io::read_wav(path); });
-    return converter_input(audio.samples, audio.sample_rate, audio.channels, role);
+torch::Tensor read_input(const std::filesystem::path& path, const char* prefix, const char* role,
+                         Resampling resampling) {
+    const audio_io::Audio audio = with_prefix(prefix, [&] { return audio_io::read_file(path); });
+    return converter_input(audio.samples, audio.sample_rate, audio.channels, role, resampling);
 }
 
 } // namespace
 
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source_path,
-                   const std::filesystem::path& target_path, const std::filesystem::path& output_path) {
+                   const std::filesystem::path& target_path, const std::filesystem::path& output_path,
+                   Resampling resampling) {
     follow_thread_count(); // for the resampling before the conversion
     const Waveform converted = [&] {
-        const torch::Tensor source = read_input(source_path, "Failed to read source: ", "source");
-        const torch::Tensor target = read_input(target_path, "Failed to read target: ", "target");
+        const torch::Tensor source = read_input(source_path, "Failed to read source: ", "source", resampling);
+        const torch::Tensor target = read_input(target_path, "Failed to read target: ", "target", resampling);
         return convert(context, source, target);
     }();
     with_prefix("Failed to write output: ",

@@ -11,6 +11,7 @@
 
 #include "base/load_options.h"
 #include "freevc/convert_pipeline.h"
+#include "freevc/converter_input.h"
 #include "freevc/freevc_context.h"
 
 namespace timbre::freevc {
@@ -33,9 +34,10 @@ Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tenso
 // [count] 16 kHz mono target -> unit-length [256] speaker embedding on the CPU.
 torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target);
 
-// WAV files of any rate and channel count in, a 24 kHz mono 16-bit WAV file
-// out. Both inputs are read and prepared before the conversion starts.
+// Audio files (audio_io::read_file) of any rate and channel count in, brought
+// to 16 kHz mono as `resampling` says; a 24 kHz mono 16-bit WAV file out. Both
+// inputs are read and prepared before the conversion starts.
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source,
-                   const std::filesystem::path& target, const std::filesystem::path& output);
+                   const std::filesystem::path& target, const std::filesystem::path& output, Resampling resampling);
 
 } // namespace timbre::freevc

@@ -179,7 +179,7 @@ TEST_F(HelpAndBatch, ExistingOutputsAreSkippedAndUnreadableInputsCountedWithoutA
         {"features, one unreadable", {"features", "--out-dir", out_dir, source, absent, "--wavlm", not_a_model}, 1,
          "done 0, skipped 1, failed 1"},
         {"the unreadable one named", {"features", "--out-dir", out_dir, source, absent, "--wavlm", not_a_model}, 1,
-         "timbre: cannot read input WAV '" + absent + "'"},
+         "timbre: cannot read input audio '" + absent + "'"},
         {"convert, all done", {"convert", "--out-dir", out_dir, "--target", target, source, "--model", not_a_model,
                                "--wavlm", not_a_model}, 0, "done 0, skipped 1, failed 0"},
         {"--overwrite runs them", {"features", "--out-dir", out_dir, source, other, "--wavlm", not_a_model,

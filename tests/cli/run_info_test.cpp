@@ -41,8 +41,7 @@ std::string save_linear(const TempDir& dir) {
 }
 
 void write_wav(const std::string& path, std::vector<float> samples, int32_t rate, int32_t channels) {
-    const AudioData audio =
-        audio_from_floats(samples.data(), static_cast<int32_t>(samples.size()), rate, channels);
+    const AudioData audio = audio_from_floats(samples.data(), static_cast<int32_t>(samples.size()), rate, channels);
     ASSERT_EQ(audio_write_wav(path.c_str(), &audio), 0);
 }
 
@@ -68,14 +67,16 @@ TEST(Cli, InfoPrintsTheModelDescription) {
     const std::vector<uint8_t> bytes = timbre::test::read_bytes(json);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
               "{\n"
-              "  \"path\": \"" + model + "\",\n"
-              "  \"device\": \"cpu\",\n"
-              "  \"parameters\": [\n"
-              "    {\"name\": \"weight\", \"shape\": \"[2, 3]\", \"numel\": 6}, \n"
-              "    {\"name\": \"bias\", \"shape\": \"[2]\", \"numel\": 2}\n"
-              "  ],\n"
-              "  \"total_parameters\": 8\n"
-              "}\n");
+              "  \"path\": \"" +
+                  model +
+                  "\",\n"
+                  "  \"device\": \"cpu\",\n"
+                  "  \"parameters\": [\n"
+                  "    {\"name\": \"weight\", \"shape\": \"[2, 3]\", \"numel\": 6}, \n"
+                  "    {\"name\": \"bias\", \"shape\": \"[2]\", \"numel\": 2}\n"
+                  "  ],\n"
+                  "  \"total_parameters\": 8\n"
+                  "}\n");
 }
 
 TEST(Cli, InfoOnAMissingModelFails) {
@@ -83,7 +84,8 @@ TEST(Cli, InfoOnAMissingModelFails) {
     const std::string missing = dir.path("missing.pt");
     std::string output;
     EXPECT_EQ(run_command(tool() + " info " + quoted(missing), &output), 1);
-    EXPECT_NE(output.find("timbre: cannot load model: " + missing + ": cannot open: No such file or directory\n"), std::string::npos)
+    EXPECT_NE(output.find("timbre: cannot load model: " + missing + ": cannot open: No such file or directory\n"),
+              std::string::npos)
         << output;
 }
 
@@ -95,9 +97,7 @@ TEST(Cli, RunWritesTheModelOutputAsWav) {
     const std::vector<float> samples = {0.0f, 0.25f, -0.5f, 0.75f, -1.0f, 0.125f};
     write_wav(in, samples, 22050, 2);
     std::string log;
-    ASSERT_EQ(run_command(tool() + " run " + quoted(model) + " " + quoted(in) + " " + quoted(out), &log),
-              0)
-        << log;
+    ASSERT_EQ(run_command(tool() + " run " + quoted(model) + " " + quoted(in) + " " + quoted(out), &log), 0) << log;
 
     AudioData expected{};
     AudioData written{};
@@ -121,9 +121,7 @@ TEST(Cli, RunFallsBackToMonoWhenChannelsDoNotDivideTheOutput) {
     const std::string out = dir.path("out.wav");
     write_wav(in, {0.1f, 0.2f, 0.3f, 0.4f}, 16000, 2);
     std::string log;
-    ASSERT_EQ(run_command(tool() + " run " + quoted(model) + " " + quoted(in) + " " + quoted(out), &log),
-              0)
-        << log;
+    ASSERT_EQ(run_command(tool() + " run " + quoted(model) + " " + quoted(in) + " " + quoted(out), &log), 0) << log;
     AudioData written{};
     ASSERT_EQ(audio_read_wav(out.c_str(), &written), 0);
     EXPECT_EQ(written.channels, 1);
@@ -150,7 +148,7 @@ TEST(Cli, RunFailuresAreOneLineAndNonZero) {
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out) + " --fast", 2,
          "timbre: unknown option --fast\n"},
         {"run " + quoted(model) + " " + quoted(dir.path("none.wav")) + " " + quoted(out), 1,
-         "timbre: cannot read " + dir.path("none.wav") + " as a 16-bit PCM WAV file: "},
+         "timbre: cannot read " + dir.path("none.wav") + " as audio: "},
         {"run " + quoted(dir.path("none.pt")) + " " + quoted(in) + " " + quoted(out), 1,
          "timbre: cannot load model: " + dir.path("none.pt") + ": cannot open: No such file or directory\n"},
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out), 1,

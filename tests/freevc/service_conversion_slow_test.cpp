@@ -155,6 +155,61 @@ TEST_F(FreeVCConversion, FileConversionWritesTwentyFourKilohertzMono) {
     audio_free(&written);
 }
 
+// The band-limited file conversion is the conversion of the input as
+// audio_read_file and audio_resample give it, channels averaged first, up to
+// the output's 16-bit steps.
+TEST_F(FreeVCConversion, BandLimitedFileConversionIsTheConversionOfTheResampledSource) {
+    timbre::test::TempDir dir;
+    const torch::Tensor mono = test_signal(6).slice(0, 0, 14700);
+    const torch::Tensor stereo = torch::stack({mono * 0.5, mono * 0.3}, 1).flatten();
+    std::vector<float> interleaved = signal_of(stereo);
+    const std::string source = dir.path("source.flac");
+    const std::string target = dir.path("target.wav");
+    const std::string output = dir.path("out.wav");
+    StderrCapture capture;
+    const AudioData source_audio = audio_from_floats(interleaved.data(), static_cast<int32_t>(interleaved.size()), 44100, 2);
+    ASSERT_EQ(audio_write_file(source.c_str(), &source_audio), 0);
+    const AudioData target_audio = audio_from_floats(target_.data(), static_cast<int32_t>(target_.size()), 16000, 1);
+    ASSERT_EQ(audio_write_wav(target.c_str(), &target_audio), 0);
+    ASSERT_EQ(freevc_convert_files(context_, source.c_str(), target.c_str(), output.c_str(), TIMBRE_CONVERT_BAND_LIMITED),
+              0);
+
+    // The straightforward way: read, average, resample, convert.
+    AudioData read{};
+    ASSERT_EQ(audio_read_file(source.c_str(), &read), 0);
+    std::vector<float> averaged(static_cast<size_t>(read.num_frames));
+    for (int32_t frame = 0; frame < read.num_frames; ++frame) {
+        averaged[static_cast<size_t>(frame)] = (read.samples[2 * frame] + read.samples[2 * frame + 1]) / 2;
+    }
+    audio_free(&read);
+    const AudioData mixed = audio_from_floats(averaged.data(), static_cast<int32_t>(averaged.size()), 44100, 1);
+    AudioData resampled{};
+    ASSERT_EQ(audio_resample(&mixed, 16000, &resampled), 0);
+    ASSERT_EQ(resampled.num_samples, 5333);
+    const std::vector<float> prepared(resampled.samples, resampled.samples + resampled.num_samples);
+    audio_free(&resampled);
+    AudioData target_read{};
+    ASSERT_EQ(audio_read_file(target.c_str(), &target_read), 0);
+    int32_t count = 0;
+    float* expected = freevc_convert_audio(context_, prepared.data(), static_cast<int32_t>(prepared.size()),
+                                           target_read.samples, target_read.num_samples, &count);
+    audio_free(&target_read);
+    ASSERT_NE(expected, nullptr);
+
+    AudioData written{};
+    ASSERT_EQ(audio_read_wav(output.c_str(), &written), 0);
+    ASSERT_EQ(written.num_samples, count);
+    double largest = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = std::max(-1.0f, std::min(1.0f, expected[i]));
+        const float quantised = static_cast<float>(static_cast<int16_t>(x * 32767.0f)) / 32768.0f;
+        largest = std::max(largest, static_cast<double>(std::fabs(written.samples[i] - quantised)));
+    }
+    torch_free(expected);
+    audio_free(&written);
+    EXPECT_EQ(largest, 0.0) << capture.text();
+}
+
 } // namespace
 } // namespace timbre::freevc
 

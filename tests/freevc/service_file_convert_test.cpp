@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "audio_io/resampler.h"
 #include "base/status.h"
 #include "freevc/channel_mix.h"
 #include "freevc/converter_input.h"
@@ -89,12 +90,28 @@ TEST(FreeVCChannelMix, AveragesEachFrameAndDropsAPartialOne) {
     EXPECT_NEAR(three.item<float>(), 0.6f, 1e-7);
 }
 
-// The converter's input: one 16 kHz channel from any rate and channel count.
+// The converter's input: one 16 kHz channel from any rate and channel count,
+// by either resampling.
+constexpr Resampling kBothResamplings[] = {Resampling::linear, Resampling::band_limited};
+
+const char* resampling_name(Resampling resampling) {
+    return resampling == Resampling::linear ? "linear" : "band-limited";
+}
+
+// What each resampling makes of one channel at `rate`.
+torch::Tensor resampled_by(Resampling resampling, const torch::Tensor& mono, int rate) {
+    return resampling == Resampling::linear ? resample_audio(mono, rate).contiguous()
+                                            : audio_io::resample(mono, 1, rate, 16000);
+}
+
 TEST(FreeVCConverterInput, SixteenKilohertzMonoComesBackAsItIs) {
     const torch::Tensor signal = torch::rand({1600});
-    EXPECT_TRUE(converter_input(signal, 16000, 1, "source").is_same(signal));
-    // A file's channel count of 0 counts every sample as a frame.
-    EXPECT_TRUE(converter_input(signal, 16000, 0, "source").is_same(signal));
+    for (const Resampling resampling : kBothResamplings) {
+        SCOPED_TRACE(resampling_name(resampling));
+        EXPECT_TRUE(converter_input(signal, 16000, 1, "source", resampling).is_same(signal));
+        // A file's channel count of 0 counts every sample as a frame.
+        EXPECT_TRUE(converter_input(signal, 16000, 0, "source", resampling).is_same(signal));
+    }
 }
 
 TEST(FreeVCConverterInput, OtherRatesAreResampled) {
@@ -105,32 +122,40 @@ TEST(FreeVCConverterInput, OtherRatesAreResampled) {
         int64_t length;
         int64_t expected;
     } cases[] = {{44100, 44100, 16000}, {8000, 8000, 16000}, {22050, 1, 1}, {48000, 4800, 1600}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        const torch::Tensor part = signal.slice(0, 0, c.length);
-        const torch::Tensor input = converter_input(part, c.rate, 1, "source");
-        EXPECT_TRUE(tensors_identical(input, resample_audio(part, c.rate).contiguous()));
-        EXPECT_EQ(input.numel(), c.expected);
+    for (const Resampling resampling : kBothResamplings) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(resampling_name(resampling)) + " from " + std::to_string(c.rate));
+            const torch::Tensor part = signal.slice(0, 0, c.length);
+            const torch::Tensor input = converter_input(part, c.rate, 1, "source", resampling);
+            EXPECT_TRUE(tensors_identical(input, resampled_by(resampling, part, c.rate)));
+            EXPECT_EQ(input.numel(), c.expected);
+        }
     }
 }
 
 TEST(FreeVCConverterInput, ChannelsAreMixedBeforeResampling) {
     torch::manual_seed(8);
     const torch::Tensor stereo = torch::rand({2 * 4410});
-    const torch::Tensor input = converter_input(stereo, 44100, 2, "target");
-    EXPECT_TRUE(tensors_identical(input, resample_audio(mix_to_mono(stereo, 2), 44100).contiguous()));
-    EXPECT_EQ(input.numel(), 1600);
-    EXPECT_TRUE(tensors_identical(converter_input(stereo, 16000, 2, "target"), mix_to_mono(stereo, 2)));
+    for (const Resampling resampling : kBothResamplings) {
+        SCOPED_TRACE(resampling_name(resampling));
+        const torch::Tensor input = converter_input(stereo, 44100, 2, "target", resampling);
+        EXPECT_TRUE(tensors_identical(input, resampled_by(resampling, mix_to_mono(stereo, 2), 44100)));
+        EXPECT_EQ(input.numel(), 1600);
+        EXPECT_TRUE(tensors_identical(converter_input(stereo, 16000, 2, "target", resampling), mix_to_mono(stereo, 2)));
+    }
 }
 
 TEST(FreeVCConverterInput, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
     // 134218 samples at 1 Hz would become 2147488000 samples at 16 kHz.
-    try {
-        converter_input(torch::zeros({134218}), 1, 1, "source");
-        ADD_FAILURE() << "no exception";
-    } catch (const timbre::Error& error) {
-        EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);
-        EXPECT_STREQ(error.what(), "resampled source of 2147488000 samples exceeds the 32-bit sample count");
+    for (const Resampling resampling : kBothResamplings) {
+        SCOPED_TRACE(resampling_name(resampling));
+        try {
+            converter_input(torch::zeros({134218}), 1, 1, "source", resampling);
+            ADD_FAILURE() << "no exception";
+        } catch (const timbre::Error& error) {
+            EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);
+            EXPECT_STREQ(error.what(), "resampled source of 2147488000 samples exceeds the 32-bit sample count");
+        }
     }
 }
 
@@ -216,7 +241,7 @@ TEST_F(FreeVCFileConvert, UnreadableFilesAreReportedWithTheReadersReason) {
         {"missing target", good, missing, TIMBRE_ERROR_IO,
          "Failed to read target: Cannot open " + missing + ": No such file or directory"},
         {"text target", good, text, TIMBRE_ERROR_FORMAT,
-         "Failed to read target: Not a WAV file (no RIFF/WAVE header): " + text},
+         "Failed to read target: Not an audio file of a format this build reads: " + text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,15 +259,70 @@ TEST_F(FreeVCFileConvert, UnreadableFilesAreReportedWithTheReadersReason) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST_F(FreeVCFileConvert, ASourceTooLongOnceResampledIsRefusedWithoutResampling) {
+// Below the rates any file is read at: refused as the file is read, before
+// any resampling.
+TEST_F(FreeVCFileConvert, ASourceOfAnAbsurdRateIsRefusedAtReading) {
     const auto context = context_with_broken_wavlm();
-    const std::string source = wav("slow.wav", 1, 134218);
+    const std::string source = wav("slow.wav", 1, 1600);
     const std::string target = wav("t.wav", 16000, 1600);
     StderrCapture capture;
     EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
-    EXPECT_STREQ(freevc_get_last_error(), "resampled source of 2147488000 samples exceeds the 32-bit sample count");
+    EXPECT_EQ(last_error_text(), "Failed to read source: Unsupported sample rate in the header of " + source +
+                                     ": 1 Hz (expected 1000 to 768000 Hz)");
     EXPECT_EQ(capture.text().find("Resampled source"), std::string::npos) << capture.text();
+}
+
+// Inputs of any format libsndfile reads; the flag picks the resampling.
+TEST_F(FreeVCFileConvert, FlagsPickTheResamplingOfInputsOfAnyFormat) {
+    const auto context = context_with_broken_wavlm();
+    const std::string wav_source = wav("s.wav", 44100, 4410, 2);
+    const std::string source = dir_.path("s.flac");
+    AudioData audio{};
+    {
+        StderrCapture quiet;
+        ASSERT_EQ(audio_read_file(wav_source.c_str(), &audio), 0);
+        ASSERT_EQ(audio_write_file(source.c_str(), &audio), 0);
+    }
+    audio_free(&audio);
+    const std::string target = wav("t.wav", 16000, 1600);
+    const struct {
+        int32_t flags;
+        const char* line;
+    } cases[] = {{0, "[freevc] Resampled source: 44100Hz (4410) -> 16kHz (1600)\n"},
+                 {TIMBRE_CONVERT_BAND_LIMITED, "[freevc] Resampled source (band-limited): 44100Hz (4410) -> 16kHz (1600)\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        StderrCapture capture;
+        EXPECT_EQ(freevc_convert_files(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str(),
+                                       c.flags),
+                  -1);
+        const std::string log = capture.text();
+        // Read and prepared; the conversion fails in the network-less WavLM.
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL) << last_error_text();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
+TEST_F(FreeVCFileConvert, UnknownFlagsAreRefusedBeforeAnyFileIsOpened) {
+    const auto context = test::context_without_wavlm();
+    const std::string pipe = fifo("source.pipe");
+    const std::string target = wav("t.wav", 16000, 1600);
+    const std::string out = dir_.path("out.wav");
+    const struct {
+        int32_t flags;
+        const char* text;
+    } cases[] = {{2, "flags 0x2 has bits of no meaning (known: 0x1)"},
+                 {-1, "flags 0xffffffff has bits of no meaning (known: 0x1)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        StderrCapture capture;
+        EXPECT_EQ(freevc_convert_files(context.get(), pipe.c_str(), target.c_str(), out.c_str(), c.flags), -1);
+        EXPECT_EQ(capture.text(), "[freevc] ERROR: " + std::string(c.text) + "\n");
+        EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_STREQ(freevc_get_last_error(), c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(FreeVCFileConvert, WithoutWavLMBothFilesAreReadThenTheConversionIsRefused) {

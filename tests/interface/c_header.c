@@ -35,6 +35,9 @@ static int (*const read_wav)(const char*, AudioData*) = audio_read_wav;
 static int (*const write_wav)(const char*, const AudioData*) = audio_write_wav;
 static void (*const free_audio)(AudioData*) = audio_free;
 static AudioData (*const from_floats)(float*, int32_t, int32_t, int32_t) = audio_from_floats;
+static int32_t (*const read_file)(const char*, AudioData*) = audio_read_file;
+static int32_t (*const write_file)(const char*, const AudioData*) = audio_write_file;
+static int32_t (*const resample)(const AudioData*, int32_t, AudioData*) = audio_resample;
 static ManifestData* (*const open_manifest)(const char*) = manifest_open;
 static int (*const count_manifest)(const ManifestData*) = manifest_count;
 static void (*const close_manifest)(ManifestData*) = manifest_close;
@@ -56,6 +59,8 @@ static void (*const unload_freevc)(FreeVCContext*) = freevc_unload;
 static float* (*const convert_audio)(FreeVCContext*, const float*, int32_t, const float*, int32_t, int32_t*) =
     freevc_convert_audio;
 static int (*const convert_files)(FreeVCContext*, const char*, const char*, const char*) = freevc_convert;
+static int32_t (*const convert_files_with_flags)(FreeVCContext*, const char*, const char*, const char*, int32_t) =
+    freevc_convert_files;
 static int (*const speaker_embedding)(FreeVCContext*, const float*, int32_t, float[256]) = freevc_speaker_embedding;
 static float* (*const convert_with_embedding)(FreeVCContext*, const float*, int32_t, const float[256], int32_t*) =
     freevc_convert_with_embedding;
@@ -86,6 +91,9 @@ static const struct function_reference references[] = {
     REFERENCE("audio_write_wav", write_wav),
     REFERENCE("audio_free", free_audio),
     REFERENCE("audio_from_floats", from_floats),
+    REFERENCE("audio_read_file", read_file),
+    REFERENCE("audio_write_file", write_file),
+    REFERENCE("audio_resample", resample),
     REFERENCE("manifest_open", open_manifest),
     REFERENCE("manifest_count", count_manifest),
     REFERENCE("manifest_close", close_manifest),
@@ -101,6 +109,7 @@ static const struct function_reference references[] = {
     REFERENCE("freevc_unload", unload_freevc),
     REFERENCE("freevc_convert_audio", convert_audio),
     REFERENCE("freevc_convert", convert_files),
+    REFERENCE("freevc_convert_files", convert_files_with_flags),
     REFERENCE("freevc_speaker_embedding", speaker_embedding),
     REFERENCE("freevc_convert_with_embedding", convert_with_embedding),
     REFERENCE("freevc_get_last_error", freevc_error),

@@ -647,6 +647,145 @@ TEST_F(BadInput, WavWriteCutShortByTheDiskLeavesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The reader of every format, the writer by extension and the resampler.
+TEST_F(BadInput, SoundFilesAndResampling) {
+    auto read = [](const std::string& path) {
+        return [path] {
+            AudioData audio = test::wav::filled_record();
+            const int32_t status = audio_read_file(path.c_str(), &audio);
+            const bool zeroed = test::wav::is_zeroed(audio);
+            if (status == 0) {
+                audio_free(&audio);
+            }
+            return std::to_string(status) + (zeroed ? " zeroed" : " filled");
+        };
+    };
+    std::vector<float> samples = test_samples(4000);
+    auto write = [](const char* path, AudioData audio) {
+        return [=] { return std::to_string(audio_write_file(path, &audio)); };
+    };
+    auto resample = [](const AudioData* in, int32_t rate, bool with_out) {
+        return [=] {
+            AudioData out = test::wav::filled_record();
+            const int32_t status = audio_resample(in, rate, with_out ? &out : nullptr);
+            const std::string state = test::wav::is_zeroed(out)                      ? " zeroed"
+                                      : out.samples == test::wav::filled_record().samples ? " untouched"
+                                                                                          : " filled";
+            if (status == 0) {
+                audio_free(&out);
+            }
+            return std::to_string(status) + state;
+        };
+    };
+    const AudioData good = audio_from_floats(samples.data(), 4000, 16000, 1);
+    AudioData without_samples = good;
+    without_samples.samples = nullptr;
+    AudioData no_channels = good;
+    no_channels.channels = 0;
+    const std::string missing = path("missing.flac");
+    const std::string in_missing_folder = path("no/such/folder.flac");
+    const std::string folder = path("folder.wav");
+    std::filesystem::create_directories(folder);
+    const std::string dir = dir_->root();
+    const std::string out = path("out.flac");
+    const std::string ogg = path("out.ogg");
+    const std::string not_audio = "Not an audio file of a format this build reads: ";
+    const std::vector<Case> cases = {
+        {"audio_read_file NULL path",
+         [] {
+             AudioData audio = test::wav::filled_record();
+             const int32_t status = audio_read_file(nullptr, &audio);
+             return std::to_string(status) + (audio.samples != nullptr ? " untouched" : " changed");
+         },
+         "-1 untouched | [audio_io] ERROR: path is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_read_file NULL record", [&] { return std::to_string(audio_read_file(path("good.wav").c_str(), nullptr)); },
+         "-1 | [audio_io] ERROR: out is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_read_file missing", read(missing),
+         "-1 zeroed | [audio_io] ERROR: Cannot open " + missing + ": No such file or directory | runner (earlier)",
+         TIMBRE_ERROR_IO},
+        {"audio_read_file directory", read(dir),
+         "-1 zeroed | [audio_io] ERROR: Cannot read " + dir + ": Is a directory | runner (earlier)", TIMBRE_ERROR_IO},
+        {"audio_read_file /dev/null", read("/dev/null"),
+         "-1 zeroed | [audio_io] ERROR: " + not_audio + "/dev/null | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file empty", read(path("empty")),
+         "-1 zeroed | [audio_io] ERROR: " + not_audio + path("empty") + " | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file text", read(path("text.txt")),
+         "-1 zeroed | [audio_io] ERROR: " + not_audio + path("text.txt") + " | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file TorchScript archive", read(model_),
+         "-1 zeroed | [audio_io] ERROR: " + not_audio + model_ + " | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file 8-byte header", read(path("short_header.wav")),
+         "-1 zeroed | [audio_io] ERROR: * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file RIFF without WAVE", read(path("riff_not_wave.wav")),
+         "-1 zeroed | [audio_io] ERROR: * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file data before fmt", read(path("data_first.wav")),
+         "-1 zeroed | [audio_io] ERROR: * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        {"audio_read_file data of 0 bytes", read(path("data_empty.wav")),
+         "-1 zeroed | [audio_io] ERROR: No samples in the audio file " + path("data_empty.wav") + " | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_file truncated data", read(path("truncated.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("truncated.wav") +
+             ": its data chunk claims more bytes than the file holds | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_file data chunk of 4 GB", read(path("data_4gb.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("data_4gb.wav") +
+             ": its data chunk claims more bytes than the file holds | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
+        {"audio_read_file 8-bit", read(path("eight_bit.wav")),
+         "0 filled | [audio_io] Read " + path("eight_bit.wav") + ": 4 frames* | runner (earlier)", TIMBRE_OK},
+        {"audio_read_file of a WAV file", read(path("good.wav")),
+         "0 filled | [audio_io] Read " + path("good.wav") + ": 8000 frames, 16000 Hz, 1 ch* | runner (earlier)",
+         TIMBRE_OK},
+        {"audio_write_file NULL path", write(nullptr, good),
+         "-1 | [audio_io] ERROR: path is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_file NULL record", [&] { return std::to_string(audio_write_file(out.c_str(), nullptr)); },
+         "-1 | [audio_io] ERROR: audio is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_file NULL samples", write(out.c_str(), without_samples),
+         "-1 | [audio_io] ERROR: audio->samples is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_file 0 samples", write(out.c_str(), audio_from_floats(samples.data(), 0, 16000, 1)),
+         "-1 | [audio_io] ERROR: audio->num_samples is 0 (must be positive) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_file 0 channels", write(out.c_str(), no_channels),
+         "-1 | [audio_io] ERROR: Unsupported channel count in the record for " + out +
+             ": 0 (expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_file unknown extension", write(ogg.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + ogg +
+             ": unknown audio file extension '.ogg' (expected .wav or .flac) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_write_file to a directory", write(folder.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + folder +
+             ": it is a directory, not a regular file, a character device or a pipe | runner (earlier)",
+         TIMBRE_ERROR_IO},
+        {"audio_write_file into a missing folder", write(in_missing_folder.c_str(), good),
+         "-1 | [audio_io] ERROR: Cannot write " + in_missing_folder + ": * | runner (earlier)", TIMBRE_ERROR_IO},
+        {"audio_write_file FLAC", write(out.c_str(), good),
+         "0 | [audio_io] Wrote " + out + ": 4000 frames, 16000 Hz, 1 ch* | runner (earlier)", TIMBRE_OK},
+        {"audio_resample NULL in", resample(nullptr, 8000, true),
+         "-1 untouched | [audio_io] ERROR: in is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample NULL out", resample(&good, 8000, false),
+         "-1 untouched | [audio_io] ERROR: out is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample in as out",
+         [&] {
+             AudioData same = good;
+             return std::to_string(audio_resample(&same, 8000, &same)) + (same.samples == good.samples ? " kept" : " lost");
+         },
+         "-1 kept | [audio_io] ERROR: in and out are the same record | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample NULL samples", resample(&without_samples, 8000, true),
+         "-1 zeroed | [audio_io] ERROR: in->samples is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample 0 channels", resample(&no_channels, 8000, true),
+         "-1 zeroed | [audio_io] ERROR: Unsupported channel count in the input of the resampler: 0 (expected 1 to 64) "
+         "| runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample rate 0", resample(&good, 0, true),
+         "-1 zeroed | [audio_io] ERROR: Unsupported sample rate in the output of the resampler: 0 Hz (expected 1000 "
+         "to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_resample 16 kHz to 8 kHz", resample(&good, 8000, true), "0 filled | (no line) | runner (earlier)",
+         TIMBRE_OK},
+    };
+    run_table(audio_unit(), cases);
+}
+
 TEST_F(BadInput, ManifestReader) {
     ManifestData* ranges = nullptr;
     {
@@ -933,6 +1072,19 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     const std::string out = path("converted.wav");
     const std::string text = path("text.txt");
     const std::string huge = path("data_4gb.wav");
+    auto with_flags = [&](FreeVCContext* context, const char* source, const char* target, const char* output,
+                          int32_t flags) {
+        return [=] { return std::to_string(freevc_convert_files(context, source, target, output, flags)); };
+    };
+    // A FLAC file cut after its header.
+    const std::string truncated_flac = path("truncated.flac");
+    {
+        StderrCapture quiet;
+        std::vector<float> tone = test_samples(8000);
+        const AudioData audio = audio_from_floats(tone.data(), 8000, 16000, 1);
+        ASSERT_EQ(audio_write_file(path("whole.flac").c_str(), &audio), 0);
+        write_prefix(path("whole.flac"), truncated_flac, test::read_bytes(path("whole.flac")).size() / 2);
+    }
     auto load_with = [](const char* model, std::optional<TimbreLoadOptions> options) {
         return [=] { return pointer(freevc_load_with_options(model, nullptr, options ? &*options : nullptr)); };
     };
@@ -1004,13 +1156,34 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         {"freevc_convert missing target", convert_files(context_, good.c_str(), missing.c_str(), out.c_str()),
          "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
         {"freevc_convert text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
-         "-1 | Failed to read source: Not a WAV file (no RIFF/WAVE header): " + text, TIMBRE_ERROR_FORMAT},
+         "-1 | Failed to read source: Not an audio file of a format this build reads: " + text, TIMBRE_ERROR_FORMAT},
         {"freevc_convert 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
-         "-1 | Failed to read target: Damaged WAV file " + huge + ": *", TIMBRE_ERROR_FORMAT},
+         "-1 | Failed to read target: Damaged audio file " + huge + ": *", TIMBRE_ERROR_FORMAT},
+        {"freevc_convert truncated target", convert_files(context_, good.c_str(), truncated_flac.c_str(), out.c_str()),
+         "-1 | Failed to read target: Damaged audio file " + truncated_flac + ": *", TIMBRE_ERROR_FORMAT},
         {"freevc_convert without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
          "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_convert NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr),
          "-1 | output_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files NULL context", with_flags(nullptr, good.c_str(), good.c_str(), out.c_str(), 1),
+         "-1 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files NULL source", with_flags(context_, nullptr, good.c_str(), out.c_str(), 1),
+         "-1 | source_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files NULL target", with_flags(context_, good.c_str(), nullptr, out.c_str(), 1),
+         "-1 | target_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files NULL output", with_flags(context_, good.c_str(), good.c_str(), nullptr, 1),
+         "-1 | output_path is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files unknown flag", with_flags(context_, missing.c_str(), good.c_str(), out.c_str(), 4),
+         "-1 | flags 0x4 has bits of no meaning (known: 0x1)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_files missing source", with_flags(context_, missing.c_str(), good.c_str(), out.c_str(), 1),
+         "-1 | Failed to read source: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
+        {"freevc_convert_files text target", with_flags(context_, good.c_str(), text.c_str(), out.c_str(), 1),
+         "-1 | Failed to read target: Not an audio file of a format this build reads: " + text, TIMBRE_ERROR_FORMAT},
+        {"freevc_convert_files band-limited without WavLM",
+         with_flags(context_, good.c_str(), good.c_str(), out.c_str(), TIMBRE_CONVERT_BAND_LIMITED),
+         "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"freevc_convert_files linear without WavLM", with_flags(context_, good.c_str(), good.c_str(), out.c_str(), 0),
+         "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_load_with_options NULL path, NULL options", load_with(nullptr, std::nullopt),
          "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_load_with_options NULL path, the defaults", load_with(nullptr, defaults),

@@ -1,0 +1,186 @@
+// Reading of every audio format libsndfile decodes into interleaved float samples.
+#include "audio_io/sound_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "audio_io/audio_limits.h"
+#include "audio_io/sound_library.h"
+#include "base/log.h"
+#include "base/status.h"
+
+namespace timbre::audio_io {
+namespace {
+
+// What the interface's records count samples in.
+constexpr int64_t kMaxSamples = std::numeric_limits<int32_t>::max();
+// Frames decoded per call, and the most set aside before any is decoded, so
+// that a header's claim alone never reserves more than this.
+constexpr sf_count_t kBlockFrames = 65536;
+constexpr int64_t kMaxReservedSamples = int64_t{1} << 24;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct CloseSound {
+    void operator()(SNDFILE* sound) const noexcept { sf_close(sound); }
+};
+using Sound = std::unique_ptr<SNDFILE, CloseSound>;
+
+Sound open_sound(const Descriptor& file, const std::string& name, SF_INFO& info) {
+    std::string reason;
+    int code = 0;
+    SNDFILE* sound = with_sound_library([&] {
+        SNDFILE* opened = sf_open_fd(file.get(), SFM_READ, &info, SF_FALSE);
+        if (opened == nullptr) {
+            code = sf_error(nullptr);
+            reason = sound_reason(sf_strerror(nullptr));
+        }
+        return opened;
+    });
+    if (sound == nullptr) {
+        switch (code) {
+        case SF_ERR_UNRECOGNISED_FORMAT:
+            fail(TIMBRE_ERROR_FORMAT, "Not an audio file of a format this build reads: %s", name.c_str());
+        case SF_ERR_UNSUPPORTED_ENCODING:
+            fail(TIMBRE_ERROR_UNSUPPORTED, "Unsupported audio encoding in %s: %s", name.c_str(), reason.c_str());
+        case SF_ERR_SYSTEM:
+            fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), reason.c_str());
+        default:
+            fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: %s", name.c_str(), reason.c_str());
+        }
+    }
+    return Sound(sound);
+}
+
+// libsndfile reads a WAV or AIFF data chunk that claims more bytes than
+// follow as far as it goes, and says so only in its log, as
+// "data : 16000 (should be 956)".
+bool data_chunk_cut_short(SNDFILE* sound) {
+    std::string log(16384, '\0');
+    sf_command(sound, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    std::istringstream lines(log.c_str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) {
+            continue;
+        }
+        const bool data_chunk = line.compare(start, 6, "data :") == 0 || line.compare(start, 6, "SSND :") == 0;
+        if (data_chunk && line.find("(should be ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every frame the decoder gives, in blocks, so that memory follows what is
+// really in the file rather than what its header claims.
+std::vector<float> decode(SNDFILE* sound, const SF_INFO& info, const std::string& name) {
+    const int64_t channels = info.channels;
+    const bool length_known = info.frames >= 0 && info.frames < SF_COUNT_MAX;
+    std::vector<float> samples;
+    if (length_known) {
+        if (info.frames > kMaxSamples / channels) {
+            fail(TIMBRE_ERROR_UNSUPPORTED, "Audio file %s is too long: %lld frames of %lld channels (at most %lld samples)",
+                 name.c_str(), static_cast<long long>(info.frames), static_cast<long long>(channels),
+                 static_cast<long long>(kMaxSamples));
+        }
+        samples.reserve(static_cast<size_t>(std::min(info.frames * channels, kMaxReservedSamples)));
+    }
+    int64_t frames = 0;
+    for (;;) {
+        const int64_t room = (kMaxSamples - frames * channels) / channels;
+        // One frame past the limit shows a file that holds more.
+        const sf_count_t block = std::min<int64_t>(kBlockFrames, room + 1);
+        samples.resize(static_cast<size_t>((frames + block) * channels));
+        const sf_count_t got = sf_readf_float(sound, samples.data() + frames * channels, block);
+        frames += std::max<sf_count_t>(got, 0);
+        samples.resize(static_cast<size_t>(frames * channels));
+        if (frames * channels > kMaxSamples) {
+            fail(TIMBRE_ERROR_UNSUPPORTED, "Audio file %s is too long: more than %lld samples", name.c_str(),
+                 static_cast<long long>(kMaxSamples));
+        }
+        if (got < block) {
+            break;
+        }
+    }
+    if (sf_error(sound) != SF_ERR_NO_ERROR) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: %s", name.c_str(), sound_reason(sf_strerror(sound)).c_str());
+    }
+    if (length_known && frames < info.frames) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: it ends after %lld of the %lld frames its header declares",
+             name.c_str(), static_cast<long long>(frames), static_cast<long long>(info.frames));
+    }
+    if (frames == 0) {
+        fail(TIMBRE_ERROR_FORMAT, "No samples in the audio file %s", name.c_str());
+    }
+    const auto bad = std::find_if(samples.begin(), samples.end(), [](float x) { return !std::isfinite(x); });
+    if (bad != samples.end()) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: sample %lld is not a finite number", name.c_str(),
+             static_cast<long long>(bad - samples.begin()));
+    }
+    return samples;
+}
+
+// The decoded samples as a tensor that owns them, without a copy.
+torch::Tensor as_tensor(std::vector<float> samples) {
+    auto* owned = new std::vector<float>(std::move(samples));
+    return torch::from_blob(
+        owned->data(), {static_cast<int64_t>(owned->size())}, [owned](void*) { delete owned; }, torch::kFloat);
+}
+
+} // namespace
+
+Audio read_file(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(errno));
+    }
+    const Descriptor file(fd);
+    // A folder opens, and reads fail with EISDIR: that is no file, not a damaged one.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
+    }
+    SF_INFO info{};
+    const Sound sound = open_sound(file, name, info);
+    check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), info.channels, info.samplerate);
+    if (data_chunk_cut_short(sound.get())) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: its data chunk claims more bytes than the file holds",
+             name.c_str());
+    }
+    Audio audio;
+    audio.samples = as_tensor(decode(sound.get(), info, name));
+    audio.sample_rate = info.samplerate;
+    audio.channels = info.channels;
+    log_line(TIMBRE_LOG_INFO, "[audio_io] Read %s: %d frames, %d Hz, %d ch (%s)", name.c_str(), audio.frames(),
+             audio.sample_rate, audio.channels, format_text(info.format).c_str());
+    return audio;
+}
+
+} // namespace timbre::audio_io
