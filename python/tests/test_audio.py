@@ -1,4 +1,6 @@
-"""WAV files to and from float32 [channels, n] arrays."""
+"""Audio files to and from float32 [channels, n] arrays."""
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -33,6 +35,18 @@ def test_write_then_read_gives_the_quantised_samples(tmp_path, samples):
     read, rate = timbre.read_audio(path)
     assert rate == 22050
     np.testing.assert_array_equal(read, quantised(np.atleast_2d(samples)))
+
+
+@pytest.mark.parametrize("extension", ["flac", "aiff"])
+def test_other_formats_read_as_their_wav_original(tmp_path, extension):
+    samples = voice_signal(0.1, seed=5, channels=2)
+    original = tmp_path / "original.wav"
+    timbre.write_audio(original, samples, 44100)
+    other = tmp_path / f"copy.{extension}"
+    subprocess.run(["sox", str(original), str(other)], check=True)
+    read, rate = timbre.read_audio(other)
+    assert rate == 44100
+    np.testing.assert_array_equal(read, timbre.read_audio(original)[0])
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.int16, np.int64])

@@ -65,6 +65,7 @@ _DECLARATIONS = {
     "torch_model_info": (ctypes.c_void_p, [_handle]),
     "audio_read_wav": (ctypes.c_int, [_text, ctypes.POINTER(AudioData)]),
     "audio_write_wav": (ctypes.c_int, [_text, ctypes.POINTER(AudioData)]),
+    "audio_read_file": (ctypes.c_int32, [_text, ctypes.POINTER(AudioData)]),
     "audio_free": (None, [ctypes.POINTER(AudioData)]),
     "audio_from_floats": (AudioData, [_floats_in, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]),
     "wavlm_load_with_options": (_handle, [_text, ctypes.POINTER(TimbreLoadOptions)]),

@@ -1,4 +1,4 @@
-"""16-bit PCM WAV files as float32 [channels, n] arrays, and their sample rates."""
+"""Audio files as float32 [channels, n] arrays, and their sample rates."""
 import ctypes
 import os
 
@@ -10,13 +10,14 @@ from ._library import AudioData, lib
 
 
 def read_audio(path):
-    """Reads a 16-bit PCM WAV file: (samples as float32 [channels, n] in [-1, 1), rate in Hz)."""
+    """Reads an audio file of any format the library reads (WAV of any PCM width or
+    float, FLAC, Ogg, MP3, ...): (samples as float32 [channels, n], rate in Hz)."""
     raw_path = _paths.encoded(path, "read_audio")
     library = lib()
     record = AudioData()
     _log.before_call(library)
-    if library.audio_read_wav(raw_path, ctypes.byref(record)) != 0:
-        raise library_failure(library, f"cannot read the WAV file {os.fsdecode(path)!r}")
+    if library.audio_read_file(raw_path, ctypes.byref(record)) != 0:
+        raise library_failure(library, f"cannot read the audio file {os.fsdecode(path)!r}")
     rate = record.sample_rate
     return _take_record(library, record), rate
 
@@ -72,8 +73,8 @@ def _resampled(array, rate, new_rate, what):
 
 
 def write_audio(path, samples, rate):
-    """Writes `samples` (1-D, or [channels, n]) as a 16-bit PCM WAV file at `rate` Hz;
-    values beyond [-1, 1] are clipped."""
+    """Writes `samples` (1-D, or [channels, n]) as a 16-bit PCM WAV file at `rate` Hz,
+    quantised as the tool writes its WAVs; values beyond [-1, 1] are clipped."""
     raw_path = _paths.encoded(path, "write_audio")
     array = _arrays.signal(samples, "write_audio samples")
     _arrays.check_positive_rate(rate, "write_audio")
