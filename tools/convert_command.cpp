@@ -7,6 +7,7 @@
 #include "device_option.h"
 #include "file_checks.h"
 #include "library_failure.h"
+#include "load_option.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -17,7 +18,7 @@ int run_convert(const std::vector<std::string>& args);
 
 const Command kConvert{
     "convert",
-    "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
+    "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N] [--allow-incomplete]",
     "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV", run_convert};
 const CommandRegistration kRegistration(kConvert);
 
@@ -25,7 +26,7 @@ const CommandRegistration kRegistration(kConvert);
 int run_convert(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--model", "--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--model", "--wavlm", kThreadsOption}, {"--cuda", kAllowIncompleteOption}, parsed, error)) {
         return usage_error(kConvert, error);
     }
     if (parsed.positional.size() != 3) {
@@ -51,7 +52,8 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(error);
     }
 
-    FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), cuda_flag(parsed));
+    const TimbreLoadOptions options = load_options(parsed);
+    FreeVCContext* context = freevc_load_with_options(model.c_str(), wavlm.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));
     }

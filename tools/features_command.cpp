@@ -10,6 +10,7 @@
 #include "file_checks.h"
 #include "freevc/converter_input.h"
 #include "library_failure.h"
+#include "load_option.h"
 #include "npy_file.h"
 #include "thread_option.h"
 #include "timbre.h"
@@ -20,7 +21,7 @@ namespace {
 
 int run_features(const std::vector<std::string>& args);
 
-const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
+const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N] [--allow-incomplete]",
                         "WavLM features of IN (any rate; channels averaged, resampled to 16 kHz) as float32 "
                         "[frames, 1024] in a NumPy .npy file",
                         run_features};
@@ -29,7 +30,7 @@ const CommandRegistration kRegistration(kFeatures);
 int run_features(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--wavlm", kThreadsOption}, {"--cuda", kAllowIncompleteOption}, parsed, error)) {
         return usage_error(kFeatures, error);
     }
     if (parsed.positional.size() != 2) {
@@ -75,7 +76,8 @@ int run_features(const std::vector<std::string>& args) {
                     std::to_string(wavlm::kMinimumSamples) + " needed");
     }
 
-    WavLMContext* context = wavlm_load(checkpoint.c_str(), cuda_flag(parsed));
+    const TimbreLoadOptions options = load_options(parsed);
+    WavLMContext* context = wavlm_load_with_options(checkpoint.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the WavLM checkpoint"));
     }

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "file_checks.h"
+#include "library_failure.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -50,9 +51,12 @@ int run_model(const std::vector<std::string>& args) {
     const std::string& input_path = parsed.positional[1];
     const std::string& output_path = parsed.positional[2];
 
+    if (!check_output_folder(output_path, "output WAV", error)) {
+        return fail(error);
+    }
     AudioData input{};
     if (audio_read_wav(input_path.c_str(), &input) != 0) {
-        return fail("cannot read WAV file '" + input_path + "'");
+        return fail("cannot read WAV file '" + input_path + "': " + library_failure("no reason given"));
     }
     const std::unique_ptr<AudioData, FreeAudio> input_owner(&input);
     if (input.num_samples <= 0) {
@@ -74,7 +78,7 @@ int run_model(const std::vector<std::string>& args) {
     const int32_t channels = input.channels > 0 && output_length % input.channels == 0 ? input.channels : 1;
     const AudioData result = audio_from_floats(output.get(), output_length, input.sample_rate, channels);
     if (audio_write_wav(output_path.c_str(), &result) != 0) {
-        return fail("cannot write WAV file '" + output_path + "'");
+        return fail("cannot write WAV file '" + output_path + "': " + library_failure("no reason given"));
     }
     std::fprintf(summary_stream(output_path), "wrote %s: %d samples, %d channels at %d Hz (%s)\n", output_path.c_str(),
                 static_cast<int>(output_length), static_cast<int>(channels), static_cast<int>(input.sample_rate),

@@ -1,12 +1,9 @@
 #include "freevc/converter_input.h"
 
-#include <string>
-
 #include <torch/torch.h>
 
 #include "base/log.h"
 #include "freevc/channel_mix.h"
-#include "freevc/convert_pipeline.h"
 #include "freevc/resample.h"
 
 namespace timbre::freevc {
@@ -20,9 +17,7 @@ torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_r
     }
     if (sample_rate != kConverterRate) {
         const int64_t length = signal.numel();
-        // Refused before the interpolation allocates anything.
-        interface_sample_count(resampled_length(length, sample_rate), std::string("resampled ") + role);
-        signal = resample_audio(signal, sample_rate);
+        signal = resample_audio(signal, sample_rate, role);
         log_line(TIMBRE_LOG_INFO, "[freevc] Resampled %s: %dHz (%d) -> 16kHz (%d)", role, static_cast<int>(sample_rate),
                  static_cast<int>(length), static_cast<int>(signal.numel()));
     }

@@ -12,8 +12,8 @@ namespace timbre::freevc {
 // float samples at 16 kHz, contiguous: channels averaged frame by frame (more
 // than one channel; a trailing partial frame is dropped), then resampled by
 // linear interpolation (any other rate above 0). Unchanged input comes back
-// as it is. Throws UNSUPPORTED, naming "resampled <role>", before resampling
-// to more than the 32-bit sample count. Logs a line for each step taken.
+// as it is. Refuses, naming "resampled <role>", what resample_audio refuses,
+// before resampling. Logs a line for each step taken.
 torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels,
                               const char* role);
 

@@ -5,6 +5,8 @@
 
 #include "base/blas_pool.h"
 #include "base/device.h"
+#include "base/fill_report.h"
+#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/status.h"
@@ -29,21 +31,27 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     context->model = WavLMModel();
     context->model->eval();
     // Copies land on the CPU; the filled network moves to the device after.
-    fill_from_checkpoint(*context->model, checkpoint);
+    const FillReport report = fill_from_checkpoint(*context->model, checkpoint);
+    if (options.strict) {
+        require_complete(report, "WavLM checkpoint " + checkpoint.string());
+    }
     context->model->to(device);
     log_line(TIMBRE_LOG_INFO, "[wavlm] Ready: %s (device=%s)", checkpoint.c_str(), device.str().c_str());
     return context;
 }
 
 torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples) {
+    require_finite_input(samples, "samples");
     follow_thread_count();
-    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+    const torch::Tensor features = network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
         WavLMModel network = context.model;
         // A copy: the network never sees the caller's memory.
         const torch::Tensor x = samples.reshape({1, -1}).to(context.device, torch::kFloat, /*non_blocking=*/false,
                                                             /*copy=*/true);
         return network->forward(x).select(0, 0);
     });
+    require_finite_result(features, "Extract: the features", samples);
+    return features;
 }
 
 } // namespace timbre::wavlm

@@ -264,7 +264,7 @@ std::vector<BadOptions> bad_load_options() {
          "Load options: precision is 1, expected 0 (float32)"},
         {"first reserved field 1", load_options([](TimbreLoadOptions& o) { o.reserved[0] = 1; }),
          "Load options: reserved fields must be 0, found 1"},
-        {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[7] = -1; }),
+        {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[6] = -1; }),
          "Load options: reserved fields must be 0, found -1"},
     };
 }
