@@ -131,7 +131,7 @@ torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor
     signal = raise_loudness(signal);
     const torch::Tensor mel = mel_spectrogram(signal);
     const torch::Tensor embedding = embed_speaker(*context.model->enc_spk_ex, mel);
-    require_finite_result(embedding, "The speaker embedding", target);
+    require_finite_result(embedding, "The speaker embedding's values", target);
     log_line(TIMBRE_LOG_INFO, "[freevc] Speaker embedding: [%ld, %ld, %ld]", static_cast<long>(embedding.size(0)),
              static_cast<long>(embedding.size(1)), static_cast<long>(embedding.size(2)));
     dump_tensor("spk_emb", embedding);

@@ -150,7 +150,8 @@ TEST(Cli, RunFailuresAreOneLineAndNonZero) {
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out) + " --fast", 2,
          "timbre: unknown option --fast\n"},
         {"run " + quoted(model) + " " + quoted(dir.path("none.wav")) + " " + quoted(out), 1,
-         "timbre: cannot read WAV file '" + dir.path("none.wav") + "'\n"},
+         "timbre: cannot read WAV file '" + dir.path("none.wav") + "': Cannot open " + dir.path("none.wav") +
+             ": No such file or directory\n"},
         {"run " + quoted(dir.path("none.pt")) + " " + quoted(in) + " " + quoted(out), 1,
          "timbre: cannot load model: " + dir.path("none.pt") + ": cannot open: No such file or directory\n"},
         {"run " + quoted(model) + " " + quoted(in) + " " + quoted(out), 1,
