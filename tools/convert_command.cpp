@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "command.h"
 #include "device_option.h"
@@ -50,6 +51,14 @@ int run_convert(const std::vector<std::string>& args) {
         !check_readable_file(model, "FreeVC manifest", error) ||
         !check_readable_file(wavlm, "WavLM checkpoint", error) || !check_output_folder(output, "output WAV", error)) {
         return fail(error);
+    }
+    // Each input is read once before any model is loaded: a damaged or hostile file fails at once.
+    for (const auto& [path, role] : {std::pair<std::string, const char*>{source, "source"}, {target, "target"}}) {
+        AudioData audio{};
+        if (audio_read_wav(path.c_str(), &audio) != 0) {
+            return fail(std::string("cannot read ") + role + " WAV '" + path + "': " + library_failure("no reason given"));
+        }
+        audio_free(&audio);
     }
 
     const TimbreLoadOptions options = load_options(parsed);

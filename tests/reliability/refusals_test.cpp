@@ -229,6 +229,10 @@ TEST_F(Refusals, HostileHeadersAreRefusedNamingFieldAndValue) {
         cases.push_back({"features of " + h.file,
                          tool_command({"features", path(h.file), path("out.npy"), "--wavlm", path("garbage.bin")}), 1,
                          "timbre: cannot read " + path(h.file) + " as a 16-bit PCM WAV file: " + h.refusal, {}, nullptr});
+        cases.push_back({"convert of " + h.file,
+                         tool_command({"convert", path(h.file), path("in.wav"), path("out.wav"), "--model",
+                                       path("garbage.bin"), "--wavlm", path("garbage.bin")}),
+                         1, "timbre: cannot read source WAV '" + path(h.file) + "': " + h.refusal, {}, nullptr});
         cases.push_back({"run on " + h.file, tool_command({"run", path("half.pt"), path(h.file), path("out.wav")}), 1,
                          "timbre: cannot read WAV file '" + path(h.file) + "': " + h.refusal, {}, nullptr});
         cases.push_back({"C host reads " + h.file, c_host({"read", path(h.file)}), 0,
@@ -236,11 +240,15 @@ TEST_F(Refusals, HostileHeadersAreRefusedNamingFieldAndValue) {
     }
     run_refusal_table(dir_->root(), cases);
     for (const Header& h : headers) {
-        const int64_t peak =
-            peak_resident_bytes(tool_command({"features", path(h.file), path("out.npy"), "--wavlm", path("garbage.bin")}));
-        std::printf("peak resident memory of features on %s: %s\n", h.file.c_str(), megabytes(peak).c_str());
-        EXPECT_GT(peak, 0) << h.file;
-        EXPECT_LT(peak, kHostileHeaderBound) << h.file;
+        for (const std::string& command :
+             {tool_command({"features", path(h.file), path("out.npy"), "--wavlm", path("garbage.bin")}),
+              tool_command({"convert", path("in.wav"), path(h.file), path("out.wav"), "--model", path("garbage.bin"),
+                            "--wavlm", path("garbage.bin")})}) {
+            const int64_t peak = peak_resident_bytes(command);
+            std::printf("peak resident memory of %s: %s\n", command.c_str(), megabytes(peak).c_str());
+            EXPECT_GT(peak, 0) << command;
+            EXPECT_LT(peak, kHostileHeaderBound) << command;
+        }
     }
 }
 
