@@ -13,7 +13,7 @@ namespace timbre::audio_io {
 struct Audio {
     torch::Tensor samples; // [count] float32 on the CPU, channels interleaved, scaled by 2^-15
     int32_t sample_rate = 0;
-    int32_t channels = 0;  // as the file says; 0 counts every sample as a frame
+    int32_t channels = 0;  // as the file says (1 to 64); 0 counts every sample as a frame
     int32_t frames() const;
 };
 

@@ -170,6 +170,14 @@ PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk, uint32_t& size) 
     return body;
 }
 
+// What an extensible "fmt " chunk says its samples are.
+const char* sub_format_text(const FormatRecord& format) {
+    if (format.filled < sizeof format.bytes) {
+        return "a fmt chunk too short for its sub-format";
+    }
+    return format.extensible_pcm() ? "the PCM sub-format" : "a sub-format other than PCM";
+}
+
 // The encoding and layout the reader takes, checked before the samples are read.
 void require_pcm16(const WavFile& wav, bool format_seen, const FormatRecord& format) {
     if (!format_seen) {
@@ -180,9 +188,7 @@ void require_pcm16(const WavFile& wav, bool format_seen, const FormatRecord& for
             fail(TIMBRE_ERROR_UNSUPPORTED,
                  "Unsupported WAV encoding in %s: extensible format (tag 65534) with %s and %u bits per sample "
                  "(need 16-bit PCM)",
-                 wav.name(), format.filled >= sizeof format.bytes ? (format.extensible_pcm() ? "the PCM sub-format" : "a sub-format other than PCM")
-                                                                   : "a fmt chunk too short for its sub-format",
-                 static_cast<unsigned>(format.bits_per_sample()));
+                 wav.name(), sub_format_text(format), static_cast<unsigned>(format.bits_per_sample()));
         }
         fail(TIMBRE_ERROR_UNSUPPORTED, "Unsupported WAV encoding in %s: format tag %u with %u bits per sample (need 16-bit PCM)",
              wav.name(), static_cast<unsigned>(format.tag()), static_cast<unsigned>(format.bits_per_sample()));
