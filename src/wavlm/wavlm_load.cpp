@@ -19,6 +19,9 @@ namespace timbre::wavlm {
 std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, const LoadOptions& options) {
     std::error_code error;
     if (!std::filesystem::exists(checkpoint, error)) {
+        if (error) {
+            fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", checkpoint.c_str(), error.message().c_str());
+        }
         fail(TIMBRE_ERROR_IO, "Not found: %s", checkpoint.c_str());
     }
     warn_once_about_blas_pool();
