@@ -15,6 +15,10 @@
  *   - Every unit writes one-line progress and failure messages, tagged
  *     "[audio_io]", "[torch_wrapper]", "[manifest]", "[wavlm]", "[freevc]", to
  *     stderr, or to the host's log callback (timbre_set_log_callback).
+ *   - Samples and speaker embeddings must be finite: NaN or infinity fails with
+ *     TIMBRE_ERROR_INVALID_ARGUMENT and no output; a network result that is not
+ *     finite (finite input far outside [-1, 1]) fails with TIMBRE_ERROR_MODEL
+ *     instead of being returned or written.
  *   - Calls run synchronously on the calling thread; error texts are per thread.
  *     A handle may serve several threads at once but must not be used during or
  *     after its unload.
