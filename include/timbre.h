@@ -15,6 +15,10 @@
  *   - Every unit writes one-line progress and failure messages, tagged
  *     "[audio_io]", "[torch_wrapper]", "[manifest]", "[wavlm]", "[freevc]", to
  *     stderr, or to the host's log callback (timbre_set_log_callback).
+ *   - Samples and speaker embeddings must be finite: NaN or infinity fails with
+ *     TIMBRE_ERROR_INVALID_ARGUMENT and no output; a network result that is not
+ *     finite (finite input far outside [-1, 1]) fails with TIMBRE_ERROR_MODEL
+ *     instead of being returned or written.
  *   - Calls run synchronously on the calling thread; error texts are per thread.
  *     A handle may serve several threads at once but must not be used during or
  *     after its unload.
@@ -105,10 +109,11 @@ typedef struct TimbreLoadOptions {
     int32_t struct_size; /* sizeof(TimbreLoadOptions), set by timbre_load_options_init */
     int32_t device;      /* TIMBRE_DEVICE_* */
     int32_t precision;   /* TIMBRE_PRECISION_* */
-    int32_t reserved[8]; /* zero */
+    int32_t strict;      /* 1: refuse a model that does not fill every tensor of its network; 0: load what matches */
+    int32_t reserved[7]; /* zero */
 } TimbreLoadOptions;
 
-/* The defaults: CPU, float32. NULL is a no-op. */
+/* The defaults: CPU, float32, strict. NULL is a no-op. */
 TIMBRE_API void timbre_load_options_init(TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* ---- Library ------------------------------------------------------------ */
@@ -193,19 +198,26 @@ TIMBRE_API char* torch_model_info(TorchModel* model) TIMBRE_NOEXCEPT;
 
 /* ---- WAV audio I/O ------------------------------------------------------ */
 
-/* Reads a 16-bit PCM WAV file into *out (all fields zeroed first; samples
- * scaled by 1/32768, channels interleaved). 0 on success, -1 on failure, after
- * which *out is all zero (a chunk claiming more bytes than the file holds is
- * such a failure). The caller releases out->samples with audio_free. */
+/* Reads a 16-bit PCM WAV file (plain, or extensible with the PCM sub-format)
+ * into *out (all fields zeroed first; samples scaled by 1/32768, channels
+ * interleaved). 0 on success, -1 on failure, after which *out is all zero. A
+ * data chunk claiming more bytes than the file holds (as programs writing to
+ * a pipe leave it) is read to the end of the file, with a warning line; any
+ * other chunk that does so is a failure, and so are a channel count outside
+ * 1..64 and a sample rate outside 1000..768000 Hz (TIMBRE_ERROR_UNSUPPORTED).
+ * The caller releases out->samples with audio_free. */
 TIMBRE_API int audio_read_wav(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
 
 /* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header;
  * samples clipped to [-1, 1], scaled by 32767 and truncated, NaN as 0).
  * The file is written beside `path` and renamed over it only when complete
  * (a symbolic link stays and its file is replaced), so a failure, or a
- * process killed part-way, leaves `path` as it was. 0 on success; -1 when an
- * argument is bad, `path` names a directory, pipe or device, or any write
- * fails. */
+ * process killed part-way, leaves `path` as it was; a character device or a
+ * pipe (/dev/stdout) is written straight through. 0 on success; -1 when an
+ * argument is bad (channels above 64, a sample rate outside 1000..768000 Hz,
+ * more samples than the header's 32-bit sizes count:
+ * TIMBRE_ERROR_INVALID_ARGUMENT), `path` names a directory, socket or block
+ * device, or any write fails (with the system's reason). */
 TIMBRE_API int audio_write_wav(const char* path, const AudioData* audio) TIMBRE_NOEXCEPT;
 
 /* Frees audio->samples (C heap) and zeroes samples and num_samples. NULL and
@@ -280,7 +292,10 @@ TIMBRE_API WavLMContext* wavlm_load(const char* checkpoint_path, int cuda_flag) 
 
 /* wavlm_load with options (NULL = the defaults); a struct_size this library
  * does not know, or a field out of range, fails with
- * TIMBRE_ERROR_INVALID_ARGUMENT before the file is opened. */
+ * TIMBRE_ERROR_INVALID_ARGUMENT before the file is opened. With `strict` (the
+ * default), a checkpoint that does not fill every parameter of the network
+ * (missing, or of another shape) fails with TIMBRE_ERROR_MODEL, saying how
+ * many of how many it filled and naming the first ones missing. */
 TIMBRE_API WavLMContext* wavlm_load_with_options(const char* checkpoint_path,
                                                  const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
@@ -328,7 +343,11 @@ TIMBRE_API const char* wavlm_get_last_error(void) TIMBRE_NOEXCEPT;
 TIMBRE_API FreeVCContext* freevc_load(const char* model_path, const char* wavlm_path,
                                       int cuda_flag) TIMBRE_NOEXCEPT;
 
-/* freevc_load with options, checked as for wavlm_load_with_options. */
+/* freevc_load with options, checked as for wavlm_load_with_options. With
+ * `strict` (the default), a manifest that does not fill every parameter of the
+ * network (an entry missing, of another shape or outside its record) fails
+ * with TIMBRE_ERROR_MODEL as for wavlm_load_with_options, and so does a WavLM
+ * companion that fails to load (its reason in the text). */
 TIMBRE_API FreeVCContext* freevc_load_with_options(const char* model_path, const char* wavlm_path,
                                                    const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 

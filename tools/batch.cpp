@@ -57,9 +57,9 @@ bool batch_jobs(const std::string& folder, const std::vector<std::string>& input
             error = "a batch reads files, not standard input";
             return false;
         }
-        const std::string output = (std::filesystem::path(folder) /
-                                    std::filesystem::path(input).filename().replace_extension(extension))
-                                       .string();
+        const std::string output =
+            (std::filesystem::path(folder) / std::filesystem::path(input).filename().replace_extension(extension))
+                .string();
         const auto [earlier, fresh] = writer_of.emplace(output, input);
         if (!fresh) {
             error = "'" + earlier->second + "' and '" + input + "' would both write " + output;

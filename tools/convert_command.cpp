@@ -14,6 +14,7 @@
 #include "file_checks.h"
 #include "freevc/dimensions.h"
 #include "library_failure.h"
+#include "load_option.h"
 #include "network_options.h"
 #include "standard_streams.h"
 #include "thread_option.h"
@@ -158,7 +159,8 @@ int run_convert(const std::vector<std::string>& args) {
         }
     }
 
-    FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), cuda_flag(parsed));
+    const TimbreLoadOptions options = load_options(parsed);
+    FreeVCContext* context = freevc_load_with_options(model.c_str(), wavlm.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));
     }

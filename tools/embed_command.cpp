@@ -11,6 +11,7 @@
 #include "embedding_file.h"
 #include "file_checks.h"
 #include "library_failure.h"
+#include "load_option.h"
 #include "network_options.h"
 #include "npy_file.h"
 #include "standard_streams.h"
@@ -79,7 +80,8 @@ int run_embed(const std::vector<std::string>& args) {
     }
 
     // The speaker encoder is all that runs: no WavLM.
-    FreeVCContext* context = freevc_load(model.c_str(), nullptr, cuda_flag(parsed));
+    const TimbreLoadOptions options = load_options(parsed);
+    FreeVCContext* context = freevc_load_with_options(model.c_str(), nullptr, &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));
     }

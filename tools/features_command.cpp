@@ -12,6 +12,7 @@
 #include "device_option.h"
 #include "file_checks.h"
 #include "library_failure.h"
+#include "load_option.h"
 #include "network_options.h"
 #include "npy_file.h"
 #include "standard_streams.h"
@@ -152,7 +153,8 @@ int run_features(const std::vector<std::string>& args) {
         }
     }
 
-    WavLMContext* context = wavlm_load(checkpoint.c_str(), cuda_flag(parsed));
+    const TimbreLoadOptions options = load_options(parsed);
+    WavLMContext* context = wavlm_load_with_options(checkpoint.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the WavLM checkpoint"));
     }

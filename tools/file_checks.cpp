@@ -1,5 +1,8 @@
 #include "file_checks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,14 +32,38 @@ bool check_readable_file(const std::string& path, const std::string& what, std::
 }
 
 bool check_output_folder(const std::string& path, const std::string& what, std::string& error) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string refused = "cannot write " + what + " '" + path + "': ";
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        // A device or pipe is written straight through.
+        if (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode)) {
+            return true;
+        }
+        if (S_ISDIR(existing.st_mode)) {
+            error = refused + "it is a directory";
+            return false;
+        }
+        if (!S_ISREG(existing.st_mode)) {
+            error = refused + "it is not a regular file, a character device or a pipe";
+            return false;
+        }
+    }
+    // The new file is made beside the file a link leads to, and renamed over it.
     std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        error = "cannot write " + what + " '" + path + "': it is a directory";
+    std::filesystem::path destination = std::filesystem::weakly_canonical(path, code);
+    if (code) {
+        destination = path;
+    }
+    std::filesystem::path folder = destination.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (!std::filesystem::is_directory(folder, code)) {
+        error = refused + "no folder '" + folder.string() + "'";
         return false;
     }
-    if (!parent.empty() && !std::filesystem::is_directory(parent, code)) {
-        error = "cannot write " + what + " '" + path + "': no folder '" + parent.string() + "'";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = refused + "folder '" + folder.string() + "': " + std::strerror(errno);
         return false;
     }
     return true;

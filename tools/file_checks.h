@@ -11,7 +11,9 @@ namespace timbre::cli {
 // otherwise false with `error` saying "<what> 'path': <reason>".
 bool check_readable_file(const std::string& path, const std::string& what, std::string& error);
 
-// True when the folder that `path` would be created in exists.
+// True when `path` can take the output: a device or pipe, or a regular file
+// (or a link to one, or nothing yet) in a folder that exists and that this
+// process may create files in; otherwise false with `error` saying why.
 bool check_output_folder(const std::string& path, const std::string& what, std::string& error);
 
 // True when the output goes to a stream (a device such as /dev/stdout, a

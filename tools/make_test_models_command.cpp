@@ -11,7 +11,8 @@ namespace {
 
 int run_make_test_models(const std::vector<std::string>& args);
 
-const Command kMakeTestModels{"make-test-models", "DIR [--seed N]",
+const Command kMakeTestModels{"make-test-models",
+                              "DIR [--seed N]",
                               "write untrained, seeded DIR/wavlm-test.pt and DIR/freevc-test.manifest (they run "
                               "the whole conversion path but produce no speech)",
                               {{"--seed", "N", "the seed of the weights (default 0)"}},
@@ -37,7 +38,8 @@ int run_make_test_models(const std::vector<std::string>& args) {
     }
     uint64_t seed = 0;
     if (parsed.has("--seed") && !parse_seed(parsed.value("--seed"), seed)) {
-        return usage_error(kMakeTestModels, "--seed takes a non-negative integer, not '" + parsed.value("--seed") + "'");
+        return usage_error(kMakeTestModels,
+                           "--seed takes a non-negative integer, not '" + parsed.value("--seed") + "'");
     }
     model_tools::TestModelPaths paths;
     model_tools::TestModelCheck check;
@@ -48,8 +50,7 @@ int run_make_test_models(const std::vector<std::string>& args) {
     }
     std::printf("wrote %s (WavLM Large, seed %llu)\n", paths.wavlm_checkpoint.c_str(),
                 static_cast<unsigned long long>(seed));
-    std::printf("wrote %s (FreeVC, seed %llu)\n", paths.freevc_manifest.c_str(),
-                static_cast<unsigned long long>(seed));
+    std::printf("wrote %s (FreeVC, seed %llu)\n", paths.freevc_manifest.c_str(), static_cast<unsigned long long>(seed));
     std::printf("check on 1 s of test signal: %lld frames, features std %.3f, prior mean std %.3f, "
                 "latent std %.3f, waveform %lld samples std %.3f peak %.3f\n",
                 static_cast<long long>(check.frames), check.features_std, check.prior_mean_std, check.latent_std,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "load_option.h"
 #include "thread_option.h"
 
 namespace timbre::cli {
@@ -13,6 +14,7 @@ inline std::vector<Option> network_options() {
     return {
         {"--cuda", nullptr, "run on the CUDA device (refused when there is none)"},
         {kThreadsOption, "N", "threads of the networks (0 or none: OMP_NUM_THREADS, else the usable cores)"},
+        {kAllowIncompleteOption, nullptr, "load a model that does not fill every parameter of its network"},
     };
 }
 

@@ -132,8 +132,8 @@ bool read_npy_float32(const std::string& path, std::vector<int64_t>& shape, std:
         count = size == 0 ? 0 : (count > kMaxElements / size ? kMaxElements : count * size);
     }
     if (count >= kMaxElements || bytes.size() - data_start != static_cast<size_t>(count) * sizeof(float)) {
-        error = name + ": shape " + shape_text(shape) + " needs " + std::to_string(count * 4) + " bytes of data, the file holds " +
-                std::to_string(bytes.size() - data_start);
+        error = name + ": shape " + shape_text(shape) + " needs " + std::to_string(count * 4) +
+                " bytes of data, the file holds " + std::to_string(bytes.size() - data_start);
         return false;
     }
     values.resize(static_cast<size_t>(count));

@@ -12,7 +12,8 @@ namespace {
 
 int run_pack(const std::vector<std::string>& args);
 
-const Command kPack{"pack", "GENERATOR.pth SPEAKER_ENCODER.pt -o OUT.manifest [--allow-missing]",
+const Command kPack{"pack",
+                    "GENERATOR.pth SPEAKER_ENCODER.pt -o OUT.manifest [--allow-missing]",
                     "pack the FreeVC generator and speaker-encoder checkpoints into a weights manifest "
                     "(written only when complete, unless --allow-missing)",
                     {
@@ -36,8 +37,8 @@ std::string dropped_summary(const std::vector<std::string>& dropped) {
 }
 
 void print_report(const model_tools::PackReport& report) {
-    std::printf("kept %zu of %d tensors (generator %d, speaker encoder %d)\n", report.kept.size(),
-                report.expected, report.from_generator, report.from_speaker_encoder);
+    std::printf("kept %zu of %d tensors (generator %d, speaker encoder %d)\n", report.kept.size(), report.expected,
+                report.from_generator, report.from_speaker_encoder);
     std::printf("dropped %zu not needed by the network%s%s\n", report.dropped.size(),
                 report.dropped.empty() ? "" : ": ", dropped_summary(report.dropped).c_str());
     std::printf("missing %zu\n", report.missing.size());
@@ -74,7 +75,8 @@ int run_pack(const std::vector<std::string>& args) {
 
     model_tools::PackReport report;
     try {
-        report = model_tools::pack_freevc_checkpoints(generator, speaker_encoder, output, parsed.has("--allow-missing"));
+        report =
+            model_tools::pack_freevc_checkpoints(generator, speaker_encoder, output, parsed.has("--allow-missing"));
     } catch (const std::exception& failure) {
         return fail(failure.what());
     }

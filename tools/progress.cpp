@@ -71,8 +71,7 @@ void Progress::draw(size_t done, const std::string& name) const {
     const int filled = static_cast<int>(kBarWidth * done / total_);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), ' ');
-    const std::string shown =
-        name.size() > kNameWidth ? "..." + name.substr(name.size() - (kNameWidth - 3)) : name;
+    const std::string shown = name.size() > kNameWidth ? "..." + name.substr(name.size() - (kNameWidth - 3)) : name;
     std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done, total_, shown.c_str());
     std::fflush(stderr);
 }

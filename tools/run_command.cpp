@@ -7,6 +7,7 @@
 #include "audio_input.h"
 #include "command.h"
 #include "file_checks.h"
+#include "library_failure.h"
 #include "standard_streams.h"
 #include "thread_option.h"
 #include "timbre.h"
@@ -54,6 +55,9 @@ int run_model(const std::vector<std::string>& args) {
     const std::string& input_path = parsed.positional[1];
     const std::string& output_file = parsed.positional[2];
 
+    if (!is_standard_stream(output_file) && !check_output_folder(output_file, "output WAV", error)) {
+        return fail(error);
+    }
     AudioData input{};
     if (!read_audio(input_path, input, error)) {
         return fail(error);
@@ -78,7 +82,7 @@ int run_model(const std::vector<std::string>& args) {
     const int32_t channels = input.channels > 0 && output_length % input.channels == 0 ? input.channels : 1;
     const AudioData result = audio_from_floats(output.get(), output_length, input.sample_rate, channels);
     if (audio_write_wav(output_path(output_file).c_str(), &result) != 0) {
-        return fail("cannot write WAV file '" + output_name(output_file) + "'");
+        return fail("cannot write WAV file '" + output_name(output_file) + "': " + library_failure("no reason given"));
     }
     std::fprintf(report_stream(output_file), "wrote %s: %d samples, %d channels at %d Hz (%s)\n",
                  output_name(output_file).c_str(), static_cast<int>(output_length), static_cast<int>(channels),

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "timbre.h"
 #include "command.h"
+#include "timbre.h"
 
 namespace timbre::cli {
 namespace {

@@ -36,7 +36,8 @@ class TimbreLoadOptions(ctypes.Structure):
         ("struct_size", ctypes.c_int32),
         ("device", ctypes.c_int32),
         ("precision", ctypes.c_int32),
-        ("reserved", ctypes.c_int32 * 8),
+        ("strict", ctypes.c_int32),
+        ("reserved", ctypes.c_int32 * 7),
     ]
 
 

@@ -153,6 +153,14 @@ torch::Tensor as_tensor(std::vector<float> samples) {
         owned->data(), {static_cast<int64_t>(owned->size())}, [owned](void*) { delete owned; }, torch::kFloat);
 }
 
+// Whether the file begins "RIFF....WAVE"; pread leaves the descriptor where it was.
+bool has_wave_signature(int fd) {
+    unsigned char header[12];
+    const bool signed_as_wave = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                                std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "WAVE", 4) == 0;
+    return signed_as_wave;
+}
+
 } // namespace
 
 Audio read_file(const std::filesystem::path& path) {
@@ -166,6 +174,16 @@ Audio read_file(const std::filesystem::path& path) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
+    }
+    // 16-bit PCM WAV, what the tool and most recorders write, goes through the
+    // unit's own reader: its refusals name the header field at fault, and it
+    // reads the WAVs written to a pipe (a data size beyond the file's end).
+    if (has_wave_signature(fd)) {
+        try {
+            return read_wav(path);
+        } catch (const OtherWavEncoding&) {
+            // Another width or float: libsndfile decodes it.
+        }
     }
     SF_INFO info{};
     const Sound sound = open_sound(file, name, info);

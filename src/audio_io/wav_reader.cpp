@@ -15,6 +15,7 @@
 
 #include <torch/torch.h>
 
+#include "audio_io/audio_limits.h"
 #include "base/log.h"
 #include "base/status.h"
 
@@ -38,16 +39,27 @@ uint32_t le32(const uint8_t* bytes) {
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// The leading 16 bytes of the "fmt " body. A later, shorter "fmt " chunk
-// overwrites only its own leading bytes, so the record is never cleared.
+constexpr uint16_t kTagPcm = 1;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+// The sub-format of extensible PCM: the PCM tag in the format GUID's first bytes.
+constexpr uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                       0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The leading 40 bytes of the "fmt " body (the extensible layout's length). A
+// later, shorter "fmt " chunk overwrites only its own leading bytes, so the
+// record is never cleared.
 struct FormatRecord {
-    uint8_t bytes[16] = {};
+    uint8_t bytes[40] = {};
+    size_t filled = 0; // the most bytes any "fmt " chunk gave
 
     uint16_t tag() const { return le16(bytes); }
     uint16_t channels() const { return le16(bytes + 2); }
     uint32_t sample_rate() const { return le32(bytes + 4); }
     uint16_t bits_per_sample() const { return le16(bytes + 14); }
-    bool is_pcm16() const { return tag() == 1 && bits_per_sample() == 16; }
+    bool extensible_pcm() const {
+        return tag() == kTagExtensible && filled >= sizeof bytes && std::memcmp(bytes + 24, kPcmSubFormat, 16) == 0;
+    }
+    bool is_pcm16() const { return (tag() == kTagPcm || extensible_pcm()) && bits_per_sample() == 16; }
 };
 
 struct ChunkHeader {
@@ -127,32 +139,66 @@ struct WalkResult {
          wav.name(), chunk.id, chunk.size, static_cast<unsigned long long>(wav.remaining()));
 }
 
-// Reads the body of a "data" chunk whole.
-PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk) {
+// Reads the body of a "data" chunk whole. One that claims more than the file
+// holds is the last chunk, as written by a program that could not go back to
+// fill in the size (a pipe): its body is the rest of the file.
+PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk, uint32_t& size) {
     if (chunk.size == 0) {
         fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk is empty", wav.name());
     }
+    size = chunk.size;
     if (chunk.size > wav.remaining()) {
-        fail_past_end(wav, chunk);
+        if (wav.remaining() == 0) {
+            fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk claims %u bytes, but the file ends at its header",
+                 wav.name(), chunk.size);
+        }
+        size = static_cast<uint32_t>(wav.remaining());
+        log_line(TIMBRE_LOG_WARNING,
+                 "[audio_io] WARNING: %s: the data chunk claims %u bytes, but the file holds %u more; reading to the "
+                 "end of the file",
+                 wav.name(), chunk.size, size);
     }
-    PcmBytes body(static_cast<uint8_t*>(std::malloc(chunk.size)));
+    PcmBytes body(static_cast<uint8_t*>(std::malloc(size)));
     if (!body) {
-        fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %u-byte data chunk of %s", chunk.size, wav.name());
+        fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %u-byte data chunk of %s", size, wav.name());
     }
-    if (!wav.read(body.get(), chunk.size)) {
-        fail(TIMBRE_ERROR_IO, "Cannot read the data chunk of %s", wav.name());
+    errno = 0;
+    if (!wav.read(body.get(), size)) {
+        fail(TIMBRE_ERROR_IO, "Cannot read the %u-byte data chunk of %s: %s", size, wav.name(),
+             errno != 0 ? std::strerror(errno) : "the file ended early");
     }
     return body;
 }
 
+// What an extensible "fmt " chunk says its samples are.
+const char* sub_format_text(const FormatRecord& format) {
+    if (format.filled < sizeof format.bytes) {
+        return "a fmt chunk too short for its sub-format";
+    }
+    return format.extensible_pcm() ? "the PCM sub-format" : "a sub-format other than PCM";
+}
+
+// The encoding and layout the reader takes, checked before the samples are read.
 void require_pcm16(const WavFile& wav, bool format_seen, const FormatRecord& format) {
     if (!format_seen) {
         fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: a data chunk comes before any fmt chunk", wav.name());
     }
     if (!format.is_pcm16()) {
-        fail(TIMBRE_ERROR_UNSUPPORTED, "Unsupported WAV encoding in %s: format tag %u with %u bits per sample (need 16-bit PCM)",
-             wav.name(), static_cast<unsigned>(format.tag()), static_cast<unsigned>(format.bits_per_sample()));
+        char text[512];
+        if (format.tag() == kTagExtensible) {
+            std::snprintf(text, sizeof text,
+                          "Unsupported WAV encoding in %s: extensible format (tag 65534) with %s and %u bits per "
+                          "sample (need 16-bit PCM)",
+                          wav.name(), sub_format_text(format), static_cast<unsigned>(format.bits_per_sample()));
+        } else {
+            std::snprintf(text, sizeof text,
+                          "Unsupported WAV encoding in %s: format tag %u with %u bits per sample (need 16-bit PCM)",
+                          wav.name(), static_cast<unsigned>(format.tag()),
+                          static_cast<unsigned>(format.bits_per_sample()));
+        }
+        throw OtherWavEncoding(TIMBRE_ERROR_UNSUPPORTED, text);
     }
+    check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", wav.name(), format.channels(), format.sample_rate());
 }
 
 // Walks the chunks after the RIFF header to the physical end of the file.
@@ -163,8 +209,10 @@ WalkResult walk_chunks(WavFile& wav) {
     while (wav.next_header(chunk)) {
         if (chunk.is("data")) {
             require_pcm16(wav, format_seen, result.format);
-            result.pcm = read_data_body(wav, chunk);
-            result.pcm_bytes = chunk.size;
+            result.pcm = read_data_body(wav, chunk, result.pcm_bytes);
+            if (result.pcm_bytes != chunk.size) {
+                break; // read to the end of the file
+            }
         } else {
             if (chunk.size > wav.remaining()) {
                 fail_past_end(wav, chunk);
@@ -175,6 +223,7 @@ WalkResult walk_chunks(WavFile& wav) {
                     break;
                 }
                 format_seen = true;
+                result.format.filled = std::max(result.format.filled, used);
                 if (!wav.skip(chunk.size - used)) {
                     break;
                 }
@@ -230,6 +279,8 @@ Audio read_wav(const std::filesystem::path& path) {
     if (!walk.pcm || count == 0) {
         fail(TIMBRE_ERROR_FORMAT, "No data chunk of at least one sample in %s", name.c_str());
     }
+    // A "fmt " chunk after the data has the last word on the layout.
+    check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), walk.format.channels(), walk.format.sample_rate());
     Audio audio;
     audio.samples = pcm16_to_floats(walk.pcm.get(), count);
     audio.sample_rate = static_cast<int32_t>(walk.format.sample_rate());

@@ -10,15 +10,18 @@
 
 #include <torch/torch.h>
 
+#include "audio_io/audio_limits.h"
 #include "base/log.h"
+#include "base/output_file.h"
 #include "base/status.h"
 #include "timbre.h"
-#include "base/output_file.h"
 
 namespace timbre::audio_io {
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
+// The RIFF size field counts the data and 36 header bytes in 32 bits.
+constexpr int64_t kMaxSamples = (static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) - 36) / 2;
 // Samples converted per block handed to the stream.
 constexpr size_t kBlockSamples = 4096;
 
@@ -108,11 +111,11 @@ void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, 
     if (samples.numel() == 0) {
         fail(TIMBRE_ERROR_INVALID_ARGUMENT, "No samples to write to %s", name.c_str());
     }
-    // The header counts bytes in 32 bits; the interface counts samples in 31.
-    if (samples.numel() > std::numeric_limits<int32_t>::max()) {
-        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%lld samples are more than a WAV file of %s can hold",
-             static_cast<long long>(samples.numel()), name.c_str());
+    if (samples.numel() > kMaxSamples) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%lld samples are more than a WAV file of %s can hold (at most %lld)",
+             static_cast<long long>(samples.numel()), name.c_str(), static_cast<long long>(kMaxSamples));
     }
+    check_layout(TIMBRE_ERROR_INVALID_ARGUMENT, "record for", name.c_str(), channels > 0 ? channels : 1, sample_rate);
     const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
     AudioData audio{};
     audio.samples = values.data_ptr<float>();

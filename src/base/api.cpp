@@ -52,6 +52,7 @@ void timbre_load_options_init(TimbreLoadOptions* options) noexcept {
             options->struct_size = static_cast<int32_t>(sizeof(TimbreLoadOptions));
             options->device = TIMBRE_DEVICE_CPU;
             options->precision = TIMBRE_PRECISION_FLOAT32;
+            options->strict = 1;
         }
     });
 }

@@ -22,6 +22,9 @@ LoadOptions checked_load_options(const TimbreLoadOptions* options) {
         fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: precision is %d, expected %d (float32)",
              static_cast<int>(options->precision), TIMBRE_PRECISION_FLOAT32);
     }
+    if (options->strict != 0 && options->strict != 1) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: strict is %d, expected 0 or 1", static_cast<int>(options->strict));
+    }
     for (int32_t value : options->reserved) {
         if (value != 0) {
             fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: reserved fields must be 0, found %d",
@@ -30,12 +33,14 @@ LoadOptions checked_load_options(const TimbreLoadOptions* options) {
     }
     checked.cuda = options->device == TIMBRE_DEVICE_CUDA;
     checked.precision = options->precision;
+    checked.strict = options->strict != 0;
     return checked;
 }
 
 LoadOptions load_options_from_flag(int cuda_flag) noexcept {
     LoadOptions options;
     options.cuda = cuda_flag != 0;
+    options.strict = false;
     return options;
 }
 

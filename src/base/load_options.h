@@ -10,6 +10,7 @@ namespace timbre {
 struct LoadOptions {
     bool cuda = false; // CUDA when a usable device is present
     int32_t precision = TIMBRE_PRECISION_FLOAT32;
+    bool strict = true; // refuse a model that does not fill every parameter of its network
 };
 
 // The options of a host's record (NULL = the defaults); throws
@@ -17,7 +18,7 @@ struct LoadOptions {
 // range, naming the field.
 LoadOptions checked_load_options(const TimbreLoadOptions* options);
 
-// The options of the older loaders' CUDA flag.
+// The options of the older loaders' CUDA flag: not strict.
 LoadOptions load_options_from_flag(int cuda_flag) noexcept;
 
 } // namespace timbre

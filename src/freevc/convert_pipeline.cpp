@@ -11,6 +11,7 @@
 
 #include <torch/torch.h>
 
+#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/status.h"
@@ -27,6 +28,9 @@ namespace {
 static_assert(kContentChannels == wavlm::kFeatureWidth, "the content features are WavLM's");
 
 constexpr float kMinNormalisedPeak = 0.01f;
+// One content frame per 320 source samples becomes 480 output samples.
+constexpr int64_t kSourceSamplesPerFrame = 320;
+constexpr int64_t kOutputSamplesPerFrame = 480;
 
 // A framework-owned float copy of `values` on `device`.
 torch::Tensor device_copy(const torch::Tensor& values, const c10::Device& device) {
@@ -54,6 +58,14 @@ auto run_stages(const char* what, Stages&& stages) {
     torch::NoGradGuard no_gradients;
     follow_thread_count();
     return network_call(TIMBRE_ERROR_MODEL, what, std::forward<Stages>(stages));
+}
+
+// A source whose output the interface could not count is refused before any
+// network runs.
+void require_output_fits(const torch::Tensor& source) {
+    const int64_t frames = source.numel() / kSourceSamplesPerFrame + 1;
+    interface_sample_count(frames * kOutputSamplesPerFrame,
+                           "output of a source of " + std::to_string(source.numel()) + " samples");
 }
 
 } // namespace
@@ -119,6 +131,7 @@ torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor
     signal = raise_loudness(signal);
     const torch::Tensor mel = mel_spectrogram(signal);
     const torch::Tensor embedding = embed_speaker(*context.model->enc_spk_ex, mel);
+    require_finite_result(embedding, "The speaker embedding's values", target);
     log_line(TIMBRE_LOG_INFO, "[freevc] Speaker embedding: [%ld, %ld, %ld]", static_cast<long>(embedding.size(0)),
              static_cast<long>(embedding.size(1)), static_cast<long>(embedding.size(2)));
     dump_tensor("spk_emb", embedding);
@@ -138,6 +151,7 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
     dump_tensor("audio (decoder output)", waveform);
 
     const torch::Tensor samples = waveform.select(0, 0).select(0, 0).to(torch::kCPU, torch::kFloat).contiguous();
+    require_finite_result(samples, "The converted samples", features);
     const int64_t length = samples.numel();
     Waveform result;
     result.count = interface_sample_count(length, "output");
@@ -152,6 +166,9 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
 }
 
 Waveform convert(const FreeVCContext& context, const torch::Tensor& source, const torch::Tensor& target) {
+    require_finite_input(source, "source");
+    require_finite_input(target, "target");
+    require_output_fits(source);
     require_wavlm(context);
     return run_stages("Convert", [&] {
         const torch::Tensor features = content_features(context, source);
@@ -162,6 +179,9 @@ Waveform convert(const FreeVCContext& context, const torch::Tensor& source, cons
 
 Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tensor& source,
                                 const torch::Tensor& embedding) {
+    require_finite_input(source, "source");
+    require_finite_input(embedding, "embedding");
+    require_output_fits(source);
     require_wavlm(context);
     return run_stages("Convert", [&] {
         const torch::Tensor features = content_features(context, source);
@@ -171,6 +191,7 @@ Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tenso
 }
 
 torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target) {
+    require_finite_input(target, "target");
     return run_stages("Speaker embedding", [&] {
         const torch::Tensor embedding = target_embedding(context, target).to(torch::kCPU).contiguous();
         if (embedding.numel() != kSpeakerChannels) {

@@ -12,8 +12,8 @@
 
 namespace timbre::freevc {
 
-torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels,
-                              const char* role, Resampling resampling) {
+torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels, const char* role,
+                              Resampling resampling) {
     torch::Tensor signal = interleaved;
     if (channels > 1) {
         signal = mix_to_mono(signal, channels);
@@ -21,11 +21,11 @@ torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_r
     }
     if (sample_rate != kConverterRate) {
         const int64_t length = signal.numel();
-        // Refused before the interpolation allocates anything.
+        // Refused before either resampler allocates anything.
         interface_sample_count(resampled_length(length, sample_rate), std::string("resampled ") + role);
         const bool band_limited = resampling == Resampling::band_limited;
         signal = band_limited ? audio_io::resample(signal, 1, sample_rate, kConverterRate)
-                              : resample_audio(signal, sample_rate);
+                              : resample_audio(signal, sample_rate, role);
         log_line(TIMBRE_LOG_INFO, "[freevc] Resampled %s%s: %dHz (%d) -> 16kHz (%d)", role,
                  band_limited ? " (band-limited)" : "", static_cast<int>(sample_rate), static_cast<int>(length),
                  static_cast<int>(signal.numel()));

@@ -18,10 +18,10 @@ enum class Resampling {
 // float samples at 16 kHz, contiguous: channels averaged frame by frame (more
 // than one channel; a trailing partial frame is dropped), then resampled as
 // `resampling` says (linear: any other rate above 0; band-limited: the rates
-// of audio_io::check_layout). Unchanged input comes back as it is. Throws
-// UNSUPPORTED, naming "resampled <role>", before resampling to more than the
-// 32-bit sample count. Logs a line for each step taken.
-torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels,
-                              const char* role, Resampling resampling);
+// of audio_io::check_layout). Unchanged input comes back as it is. Refuses,
+// before resampling, what the resampler refuses (a result over 64 times the
+// input or over the 32-bit sample count). Logs a line for each step taken.
+torch::Tensor converter_input(const torch::Tensor& interleaved, int32_t sample_rate, int32_t channels, const char* role,
+                              Resampling resampling);
 
 } // namespace timbre::freevc

@@ -20,6 +20,8 @@ namespace timbre::freevc {
 // loads its WavLM companion on the same device (a failed companion load only
 // warns: the context then cannot convert, and says why). Throws IO or FORMAT
 // for a manifest that cannot be read, MODEL for one that fills no parameter.
+// With `options.strict`, MODEL also for a manifest that leaves any parameter
+// unfilled, and the companion's failure for one that does not load.
 std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
                                     const std::optional<std::filesystem::path>& wavlm, const LoadOptions& options);
 

@@ -4,6 +4,7 @@
 
 #include "base/blas_pool.h"
 #include "base/device.h"
+#include "base/fill_report.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "base/thread_count.h"
@@ -17,22 +18,31 @@ namespace timbre::freevc {
 namespace {
 
 // Fills `network` (on the host) from the manifest at `path`; the count filled.
-int fill_network(FreeVCModelImpl& network, const std::filesystem::path& path) {
+int fill_network(FreeVCModelImpl& network, const std::filesystem::path& path, bool strict) {
     const std::unique_ptr<ManifestData> manifest = manifest::load_manifest(path.string());
-    const int loaded = manifest::fill_module(*manifest, network, freevc_key_map);
-    if (loaded == 0) {
+    const FillReport report = manifest::fill_module(*manifest, network, freevc_key_map);
+    if (report.filled == 0) {
         fail(TIMBRE_ERROR_MODEL, "Manifest %s: none of the network's parameters is in it", path.c_str());
     }
-    return loaded;
+    if (strict) {
+        require_complete(report, "Manifest " + path.string());
+    }
+    return report.filled;
 }
 
-// The companion, or the reason it did not load (then warned about).
+// The companion, or the reason it did not load (then warned about; strict
+// loading refuses the whole converter instead).
 void load_companion(FreeVCContext& context, const std::filesystem::path& path, const LoadOptions& options) {
     try {
         context.wavlm = wavlm::load(path, options);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
+        if (options.strict) {
+            const auto* error = dynamic_cast<const Error*>(&e);
+            throw Error(error != nullptr ? error->status() : TIMBRE_ERROR_MODEL,
+                        std::string("WavLM companion: ") + e.what());
+        }
         context.wavlm_failure = e.what();
         log_line(TIMBRE_LOG_WARNING, "[freevc] WARNING: WavLM load failed, voice conversion won't work: %s", e.what());
     }
@@ -50,7 +60,7 @@ std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
     // Filled on the host, where the manifest's tensors are read.
     context->model = FreeVCModel();
     context->model->eval();
-    const int loaded = fill_network(*context->model, manifest);
+    const int loaded = fill_network(*context->model, manifest, options.strict);
     context->model->to(device);
     log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s", loaded, manifest.c_str());
 

@@ -38,7 +38,7 @@ void manifest_free(ManifestData* manifest) noexcept {
 int manifest_load_into_module(ManifestData* manifest, torch::nn::Module& module,
                               ManifestKeyMapper key_mapper) noexcept {
     return timbre::api_call(Unit::manifest, -1,
-                            [&] { return timbre::manifest::fill_module(required(manifest), module, key_mapper); });
+                            [&] { return timbre::manifest::fill_module(required(manifest), module, key_mapper).filled; });
 }
 
 extern "C" {

@@ -77,11 +77,10 @@ std::string fill_parameter(const std::string& name, at::Tensor& parameter, const
 
 } // namespace
 
-int fill_module(const ManifestData& manifest, torch::nn::Module& module, const ManifestKeyMapper& key_mapper) {
+FillReport fill_module(const ManifestData& manifest, torch::nn::Module& module, const ManifestKeyMapper& key_mapper) {
     Archive archive(manifest.path);
     StorageCache storage([&](const std::string& key) { return archive.read(storage_record_name(key)); });
-    int loaded = 0;
-    int skipped = 0;
+    FillReport report;
     for (auto& item : module.named_parameters(/*recurse=*/true)) {
         const std::string& name = item.key();
         const std::string mapped = manifest_name(key_mapper, name);
@@ -89,15 +88,15 @@ int fill_module(const ManifestData& manifest, torch::nn::Module& module, const M
         const std::string skip_reason = fill_parameter(
             name, item.value(), found == manifest.entries.end() ? nullptr : &found->second, storage);
         if (skip_reason.empty()) {
-            ++loaded;
+            report.add_filled();
         } else {
-            ++skipped;
+            report.add_unfilled(name, mapped == name ? skip_reason : mapped + ": " + skip_reason);
             log_line(TIMBRE_LOG_WARNING, "[manifest] WARNING: SKIP: %s -> %s: %s", name.c_str(), mapped.c_str(),
                      skip_reason.c_str());
         }
     }
-    log_line(TIMBRE_LOG_INFO, "[manifest] Loaded %d, skipped %d", loaded, skipped);
-    return loaded;
+    log_line(TIMBRE_LOG_INFO, "[manifest] Loaded %d, skipped %d", report.filled, report.unfilled);
+    return report;
 }
 
 } // namespace timbre::manifest

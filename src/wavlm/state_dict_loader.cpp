@@ -6,6 +6,7 @@
 
 #include <torch/torch.h>
 
+#include "base/fill_report.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/sizes_text.h"
@@ -35,18 +36,17 @@ void log_keys(const Value& root, const std::filesystem::path& path) {
     log_line(TIMBRE_LOG_INFO, "%s", line.c_str());
 }
 
-void copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state,
-                     const std::filesystem::path& path) {
+FillReport copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state,
+                           const std::filesystem::path& path) {
     torch::NoGradGuard no_grad;
-    int loaded = 0;
-    int skipped = 0;
+    FillReport report;
     for (const auto& item : model.named_parameters(/*recurse=*/true)) {
         const std::string& name = item.key();
         const std::string key = wavlm_checkpoint_name(name);
         const Value* entry = state.find(key);
         if (entry == nullptr || !entry->is(Value::Kind::Tensor)) {
             log_line(TIMBRE_LOG_WARNING, "[wavlm] SKIP: %s -> %s", name.c_str(), key.c_str());
-            ++skipped;
+            report.add_unfilled(name, entry == nullptr ? "no entry " + key : "entry " + key + " is no tensor");
             continue;
         }
         const c10::IntArrayRef ours = item.value().sizes();
@@ -54,21 +54,23 @@ void copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Val
         if (ours != theirs) {
             log_line(TIMBRE_LOG_WARNING, "[wavlm] Shape mismatch: %s ours=%s ckpt=%s", name.c_str(),
                      sizes_text(ours).c_str(), sizes_text(theirs).c_str());
-            ++skipped;
+            report.add_unfilled(name, "shape " + sizes_text(theirs) + " in the checkpoint, " + sizes_text(ours) +
+                                          " in the network");
             continue;
         }
         at::Tensor destination = item.value().data();
         file.copy_into(entry->tensor, destination);
-        ++loaded;
+        report.add_filled();
     }
-    log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", loaded, skipped);
-    if (loaded == 0) {
+    log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", report.filled, report.unfilled);
+    if (report.filled == 0) {
         refuse(TIMBRE_ERROR_MODEL, path,
-               "none of the network's " + std::to_string(skipped) + " parameters is in its \"model\" entry");
+               "none of the network's " + std::to_string(report.unfilled) + " parameters is in its \"model\" entry");
     }
+    return report;
 }
 
-void fill(torch::nn::Module& model, const std::filesystem::path& path) {
+FillReport fill(torch::nn::Module& model, const std::filesystem::path& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     if (!error) {
@@ -88,15 +90,15 @@ void fill(torch::nn::Module& model, const std::filesystem::path& path) {
     if (!state->is(Value::Kind::Dict)) {
         refuse(TIMBRE_ERROR_MODEL, path, std::string("its \"model\" entry is not a dict (found: ") + state->kind_name() + ")");
     }
-    copy_state_dict(model, file, *state, path);
+    return copy_state_dict(model, file, *state, path);
 }
 
 } // namespace
 
-void fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path) {
+FillReport fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path) {
     try {
         // The checkpoint reader's texts, like ours, begin with the file's path.
-        with_prefix("Failed to load state dict: ", [&] { fill(model, path); });
+        return with_prefix("Failed to load state dict: ", [&] { return fill(model, path); });
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {

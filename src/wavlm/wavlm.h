@@ -20,12 +20,15 @@ constexpr int64_t kMinimumSamples = 400;  // one frame's receptive field
 // Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
 // format) whose "model" entry is the state dict, then moves it to the device
 // of `options`. Throws IO for a missing or unreadable file, FORMAT for one
-// that is not a checkpoint, MODEL for one that holds no WavLM parameters.
+// that is not a checkpoint, MODEL for one that holds no WavLM parameters, or
+// with `options.strict` for one that leaves any parameter unfilled.
 std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, const LoadOptions& options);
 
 // [count] 16 kHz mono samples (any device) -> [frames, 1024] features on the
-// context's device, frames = (count - 400) / 320 + 1. A failure of the
-// network (too few samples, no network) throws MODEL "Extract failed: ...".
+// context's device, frames = (count - 400) / 320 + 1. NaN or infinite samples
+// throw INVALID_ARGUMENT; a failure of the network (too few samples, no
+// network) throws MODEL "Extract failed: ...", features that are not finite
+// MODEL "Extract: the features are not finite: ...".
 torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples);
 
 // Throws INVALID_ARGUMENT for a layer outside 0..layers of the context's network.

@@ -5,6 +5,8 @@
 
 #include "base/blas_pool.h"
 #include "base/device.h"
+#include "base/fill_report.h"
+#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/status.h"
@@ -17,6 +19,9 @@ namespace timbre::wavlm {
 std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, const LoadOptions& options) {
     std::error_code error;
     if (!std::filesystem::exists(checkpoint, error)) {
+        if (error) {
+            fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", checkpoint.c_str(), error.message().c_str());
+        }
         fail(TIMBRE_ERROR_IO, "Not found: %s", checkpoint.c_str());
     }
     warn_once_about_blas_pool();
@@ -29,7 +34,10 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     context->model = WavLMModel();
     context->model->eval();
     // Copies land on the CPU; the filled network moves to the device after.
-    fill_from_checkpoint(*context->model, checkpoint);
+    const FillReport report = fill_from_checkpoint(*context->model, checkpoint);
+    if (options.strict) {
+        require_complete(report, "WavLM checkpoint " + checkpoint.string());
+    }
     context->model->to(device);
     log_line(TIMBRE_LOG_INFO, "[wavlm] Ready: %s (device=%s)", checkpoint.c_str(), device.str().c_str());
     return context;
@@ -45,9 +53,18 @@ torch::Tensor network_input(const WavLMContext& context, const torch::Tensor& sa
 
 } // namespace
 
-torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples) {
+// Runs `extract` on finite samples and refuses a result that is not finite.
+template <typename Extract>
+torch::Tensor finite_extraction(const torch::Tensor& samples, Extract&& extract) {
+    require_finite_input(samples, "samples");
     follow_thread_count();
-    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+    const torch::Tensor features = network_call(TIMBRE_ERROR_MODEL, "Extract", extract);
+    require_finite_result(features, "Extract: the features", samples);
+    return features;
+}
+
+torch::Tensor extract_features(const WavLMContext& context, const torch::Tensor& samples) {
+    return finite_extraction(samples, [&] {
         WavLMModel network = context.model;
         return network->forward(network_input(context, samples)).select(0, 0);
     });
@@ -63,8 +80,7 @@ void check_layer(const WavLMContext& context, int64_t layer) {
 
 torch::Tensor extract_layer_features(const WavLMContext& context, const torch::Tensor& samples, int64_t layer) {
     check_layer(context, layer);
-    follow_thread_count();
-    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+    return finite_extraction(samples, [&] {
         WavLMModel network = context.model;
         torch::Tensor kept;
         network->hidden_states(network_input(context, samples), layer, BlockSizes{},
@@ -78,8 +94,7 @@ torch::Tensor extract_layer_features(const WavLMContext& context, const torch::T
 }
 
 torch::Tensor extract_all_layer_features(const WavLMContext& context, const torch::Tensor& samples) {
-    follow_thread_count();
-    return network_call(TIMBRE_ERROR_MODEL, "Extract", [&] {
+    return finite_extraction(samples, [&] {
         WavLMModel network = context.model;
         const int64_t layers = network->layer_count();
         torch::Tensor all;

@@ -78,15 +78,52 @@ TEST(SoxFixtures, SamplesMatchTheDumpAndTheTone) {
     }
 }
 
-TEST(SoxFixtures, ExtensibleThreeChannelFileIsRefused) {
+// More than two channels make sox write the extensible format with the PCM sub-format.
+TEST(SoxFixtures, ExtensibleThreeChannelFileIsRead) {
     std::string path = fixture_path("audio_io/sox_three_channel.wav");
-    AudioData audio = timbre::test::wav::filled_record();
+    AudioData audio{};
     StderrCapture quiet;
-    EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
-    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_UNSUPPORTED);
-    EXPECT_EQ(std::string(timbre_last_error()),
-              "Unsupported WAV encoding in " + path + ": format tag 65534 with 16 bits per sample (need 16-bit PCM)");
-    EXPECT_TRUE(timbre::test::wav::is_zeroed(audio));
+    ASSERT_EQ(audio_read_wav(path.c_str(), &audio), 0);
+    EXPECT_EQ(audio.channels, 3);
+    EXPECT_EQ(audio.sample_rate, 16000);
+    ASSERT_EQ(audio.num_frames, 10);
+    const double pi = std::acos(-1.0);
+    for (int32_t i = 0; i < audio.num_samples; ++i) {
+        const double tone = 0.5 * std::sin(2 * pi * 440.0 * (i / 3) / 16000.0);
+        ASSERT_NEAR(audio.samples[i], tone, 1e-3) << "sample " << i;
+    }
+    audio_free(&audio);
+}
+
+// sox writing to a pipe leaves the data size at its placeholder: the file is
+// read to its end, and gives the samples of the same file written to disk.
+TEST(SoxFixtures, APipedSoxFileIsReadToItsEnd) {
+    if (timbre::test::run_command("command -v sox >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "sox is not installed: no piped file to read";
+    }
+    timbre::test::TempDir dir;
+    const std::string piped = dir.path("piped.wav");
+    std::string output;
+    ASSERT_EQ(timbre::test::run_command("sox -D -R -r 16000 -c 1 -n -b 16 -e signed-integer -t wav - synth 100s sine "
+                                        "440 vol 0.5 | cat > '" + piped + "'",
+                                        &output),
+              0)
+        << output;
+    const std::string written = fixture_path("audio_io/sox_mono_16k.wav");
+    AudioData from_pipe{};
+    AudioData from_disk{};
+    StderrCapture capture;
+    ASSERT_EQ(audio_read_wav(piped.c_str(), &from_pipe), 0) << capture.text();
+    ASSERT_EQ(audio_read_wav(written.c_str(), &from_disk), 0);
+    EXPECT_NE(capture.text().find("[audio_io] WARNING: " + piped + ": "), std::string::npos) << capture.text();
+    EXPECT_EQ(from_pipe.sample_rate, 16000);
+    EXPECT_EQ(from_pipe.channels, 1);
+    ASSERT_EQ(from_pipe.num_samples, from_disk.num_samples);
+    for (int32_t i = 0; i < from_pipe.num_samples; ++i) {
+        ASSERT_EQ(from_pipe.samples[i], from_disk.samples[i]) << "sample " << i;
+    }
+    audio_free(&from_pipe);
+    audio_free(&from_disk);
 }
 
 } // namespace

@@ -127,14 +127,47 @@ TEST_F(WavReader, LongerFmtChunksUseTheirFirst16Bytes) {
     }
 }
 
-TEST_F(WavReader, RefusesEverythingButPlain16BitPcm) {
+// The extensible layout: the plain 16 bytes, a 2-byte extension size (22),
+// valid bits, a channel mask and the sub-format GUID.
+wav::Chunk extensible_fmt(uint16_t channels, uint32_t rate, uint16_t bits, bool pcm_sub_format) {
+    std::vector<uint8_t> body = wav::fmt_body(65534, channels, rate, bits);
+    timbre::test::put_u16(body, 22);
+    timbre::test::put_u16(body, bits);
+    timbre::test::put_u32(body, 0);
+    const std::vector<uint8_t> guid = {pcm_sub_format ? uint8_t{0x01} : uint8_t{0x03}, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                       0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    body.insert(body.end(), guid.begin(), guid.end());
+    return {"fmt ", body};
+}
+
+TEST_F(WavReader, ExtensibleWithThePcmSubFormatIs16BitPcm) {
+    std::vector<int16_t> samples = ramp(300, 777, 91);
+    auto outcome = keep(read(wav::riff({extensible_fmt(3, 16000, 16, true), wav::data_chunk(samples)})));
+    ASSERT_EQ(outcome.result, 0) << outcome.error;
+    EXPECT_EQ(outcome.audio.channels, 3);
+    EXPECT_EQ(outcome.audio.sample_rate, 16000);
+    EXPECT_EQ(outcome.audio.num_frames, 100);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(outcome.audio.samples[i], samples[i] * kStep) << "sample " << i;
+    }
+}
+
+TEST_F(WavReader, RefusesEverythingBut16BitPcm) {
     struct Case {
         const char* name;
         std::vector<wav::Chunk> chunks;
         TimbreStatus status;
     };
     std::vector<Case> cases = {
-        {"extensible tag", {wav::fmt_chunk(65534, 1, 16000, 16, 40), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"extensible tag without a sub-format", {wav::fmt_chunk(65534, 1, 16000, 16, 40), wav::data_chunk({1, 2})},
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"extensible float", {extensible_fmt(1, 16000, 32, false), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"extensible 8-bit PCM", {extensible_fmt(1, 16000, 8, true), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
+        {"extensible PCM cut to 18 bytes", {wav::Chunk{"fmt ", [] {
+             std::vector<uint8_t> body = extensible_fmt(1, 16000, 16, true).body;
+             body.resize(18);
+             return body;
+         }()}, wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
         {"8-bit", {wav::fmt_chunk(1, 1, 8000, 8), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
         {"24-bit", {wav::fmt_chunk(1, 1, 48000, 24), wav::data_chunk({1, 2, 3})}, TIMBRE_ERROR_UNSUPPORTED},
         {"32-bit integer", {wav::fmt_chunk(1, 1, 48000, 32), wav::data_chunk({1, 2})}, TIMBRE_ERROR_UNSUPPORTED},
@@ -194,12 +227,45 @@ TEST_F(WavReader, LaterChunksReplaceEarlierOnes) {
     EXPECT_EQ(outcome.audio.samples[0], -9 * kStep);
 }
 
-TEST_F(WavReader, ChannelCountZeroCountsEverySampleAsAFrame) {
-    auto outcome = keep(read(wav::riff({wav::fmt_chunk(1, 0, 16000, 16), wav::data_chunk({1, 2, 3, 4, 5})})));
-    ASSERT_EQ(outcome.result, 0);
-    EXPECT_EQ(outcome.audio.channels, 0);
-    EXPECT_EQ(outcome.audio.num_samples, 5);
-    EXPECT_EQ(outcome.audio.num_frames, 5);
+// Header values outside 1..64 channels and 1000..768000 Hz are refused before
+// the samples are read, naming the field and its value; the limits are read.
+TEST_F(WavReader, HeaderValuesOutsideTheLimitsAreRefused) {
+    struct Case {
+        uint16_t channels;
+        uint32_t rate;
+        std::string refusal; // empty: read
+    };
+    const std::string channels = "Unsupported channel count in the header of ";
+    const std::string rate = "Unsupported sample rate in the header of ";
+    const std::vector<Case> cases = {
+        {0, 16000, channels + "*: 0 (expected 1 to 64)"},
+        {65, 16000, channels + "*: 65 (expected 1 to 64)"},
+        {65535, 16000, channels + "*: 65535 (expected 1 to 64)"},
+        {1, 0, rate + "*: 0 Hz (expected 1000 to 768000 Hz)"},
+        {1, 1, rate + "*: 1 Hz (expected 1000 to 768000 Hz)"},
+        {1, 999, rate + "*: 999 Hz (expected 1000 to 768000 Hz)"},
+        {1, 768001, rate + "*: 768001 Hz (expected 1000 to 768000 Hz)"},
+        {1, 1000000, rate + "*: 1000000 Hz (expected 1000 to 768000 Hz)"},
+        {1, 0xFFFFFFFF, rate + "*: 4294967295 Hz (expected 1000 to 768000 Hz)"},
+        {1, 1000, ""},
+        {64, 768000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate) + " Hz");
+        auto outcome = read(wav::riff({wav::pcm16_fmt(c.channels, c.rate), wav::data_chunk(ramp(128, 5, 3))}));
+        if (c.refusal.empty()) {
+            keep(outcome);
+            ASSERT_EQ(outcome.result, 0) << outcome.error;
+            EXPECT_EQ(outcome.audio.channels, c.channels);
+            EXPECT_EQ(outcome.audio.sample_rate, static_cast<int32_t>(c.rate));
+            continue;
+        }
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.status, TIMBRE_ERROR_UNSUPPORTED);
+        const size_t star = c.refusal.find('*');
+        EXPECT_EQ(outcome.error, c.refusal.substr(0, star) + outcome.path + c.refusal.substr(star + 1));
+        EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
 }
 
 TEST_F(WavReader, NoUsableDataChunkIsReported) {
@@ -224,28 +290,64 @@ TEST_F(WavReader, NoUsableDataChunkIsReported) {
     }
 }
 
+// Each refusal says which chunk, which size and what the file holds.
 TEST_F(WavReader, DamagedChunksAreFormatErrorsNamingTheFile) {
-    std::vector<uint8_t> truncated = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
-    truncated.resize(truncated.size() - 1);
     wav::Chunk overlong_list{"LIST", {'a', 'b', 'c', 'd'}, 1000};
+    wav::Chunk overlong_fmt{"fmt ", wav::fmt_body(1, 1, 16000, 16), 0xFFFFFFFF};
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
+        std::string reason;
     };
     std::vector<Case> cases = {
-        {"data of size 0", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {}}})},
-        {"data one byte short", truncated},
-        {"data declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2, 3, 4}, 0xFFFFFFFF}})},
+        {"data of size 0", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {}}}), "its data chunk is empty"},
+        {"data header at the end", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {}, 64}}),
+         "its data chunk claims 64 bytes, but the file ends at its header"},
         {"another chunk longer than the file", wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1}),
-                                                          overlong_list})},
+                                                          overlong_list}),
+         "its \"LIST\" chunk claims 1000 bytes, but only 4 follow"},
+        {"fmt chunk of 4 GB", wav::riff({overlong_fmt}), "its \"fmt \" chunk claims 4294967295 bytes, but only 16 follow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto outcome = read(c.bytes);
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.status, TIMBRE_ERROR_FORMAT);
-        EXPECT_EQ(outcome.error.rfind("Damaged WAV file " + outcome.path + ": ", 0), 0u) << outcome.error;
+        EXPECT_EQ(outcome.error, "Damaged WAV file " + outcome.path + ": " + c.reason);
         EXPECT_TRUE(wav::is_zeroed(outcome.audio));
+    }
+}
+
+// A program writing to a pipe cannot go back to fill in the data size: the
+// last data chunk claims more than the file holds and is read to its end.
+TEST_F(WavReader, AFinalDataChunkLongerThanTheFileIsReadToItsEnd) {
+    std::vector<uint8_t> truncated = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
+    truncated.resize(truncated.size() - 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<int16_t> samples;
+    };
+    const std::vector<Case> cases = {
+        {"one byte short", truncated, {1, 2, 3}},
+        {"declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", wav::pcm_body({1, 2, 3, 4}), 0xFFFFFFFF}}),
+         {1, 2, 3, 4}},
+        {"declared as a pipe leaves it", wav::riff({wav::pcm16_fmt(1, 16000), {"data", wav::pcm_body({-5, 5}), 0x7FFFF000}}),
+         {-5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.path("long.wav");
+        write_bytes(path, c.bytes);
+        AudioData audio{};
+        StderrCapture capture;
+        ASSERT_EQ(audio_read_wav(path.c_str(), &audio), 0) << capture.text();
+        to_free_.push_back(audio);
+        EXPECT_NE(capture.text().find("[audio_io] WARNING: " + path + ": "), std::string::npos) << capture.text();
+        ASSERT_EQ(audio.num_samples, static_cast<int32_t>(c.samples.size()));
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            EXPECT_EQ(audio.samples[i], c.samples[i] * kStep) << "sample " << i;
+        }
     }
 }
 
@@ -261,7 +363,7 @@ long status_kb(const std::string& field) {
     return -1;
 }
 
-TEST_F(WavReader, DataSizePastTheEndAllocatesNothing) {
+TEST_F(WavReader, DataSizePastTheEndAllocatesOnlyWhatIsThere) {
     // A 4 GB buffer would raise the peak far above the current size, even untouched.
     std::string path = dir_.path("huge.wav");
     write_bytes(path, wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2}, 0xFFFFFFF0}}));
@@ -269,8 +371,9 @@ TEST_F(WavReader, DataSizePastTheEndAllocatesNothing) {
     ASSERT_GT(size_before, 0);
     AudioData audio{};
     StderrCapture quiet;
-    EXPECT_EQ(audio_read_wav(path.c_str(), &audio), -1);
-    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_FORMAT);
+    EXPECT_EQ(audio_read_wav(path.c_str(), &audio), 0);
+    EXPECT_EQ(audio.num_samples, 1);
+    audio_free(&audio);
     long peak_after = status_kb("VmPeak");
     EXPECT_LT(peak_after, size_before + 2L * 1024 * 1024) << "a multi-gigabyte block was mapped";
 }

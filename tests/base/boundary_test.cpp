@@ -106,7 +106,7 @@ TEST(LoadOptions, ChecksEveryField) {
         {"size unknown", [](TimbreLoadOptions& o) { o.struct_size += 4; }, "struct_size"},
         {"device", [](TimbreLoadOptions& o) { o.device = 2; }, "device"},
         {"precision", [](TimbreLoadOptions& o) { o.precision = -1; }, "precision"},
-        {"reserved", [](TimbreLoadOptions& o) { o.reserved[7] = 1; }, "reserved"},
+        {"reserved", [](TimbreLoadOptions& o) { o.reserved[6] = 1; }, "reserved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -176,7 +176,7 @@ TEST_F(Batch, ConvertLoadsOnceEqualsTheSingleFileCommandResumesAfterAKillAndGoes
     EXPECT_EQ(run_command(tool_command(convert_batch(whole.root(), {"--list", list})), &output), 1) << output;
     EXPECT_EQ(count_of(output, "Ready"), 1) << output;
     EXPECT_NE(output.find("done 20, skipped 0, failed 1"), std::string::npos) << output;
-    EXPECT_NE(output.find("timbre: cannot read " + bad + " as a 16-bit PCM WAV file"), std::string::npos) << output;
+    EXPECT_NE(output.find("timbre: cannot read " + bad + " as audio: "), std::string::npos) << output;
     // Not a terminal: one progress line per input.
     EXPECT_EQ(count_of(output, "/21] "), 21) << output;
     EXPECT_EQ(finished_outputs(whole.root(), ".wav").size(), static_cast<size_t>(kSources));

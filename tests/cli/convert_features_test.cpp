@@ -80,8 +80,9 @@ TEST_F(ConvertFeatures, ConvertRefusesBadArgumentsAndUnreadableFiles) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-// A converter whose WavLM companion fails to load still loads, but cannot
-// convert; the converter's message carries the WavLM unit's reason.
+// A WavLM companion that fails to load makes the converter's load fail with
+// its reason; with --allow-incomplete the converter still loads, but cannot
+// convert, and its message carries the WavLM unit's reason.
 TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     freevc::FreeVCModelImpl network;
     model_tools::fill_test_parameters(network, 0);
@@ -90,6 +91,10 @@ TEST_F(ConvertFeatures, ConvertNamesTheWavLMFailure) {
     const std::string out = dir.path("out.wav");
     check({{"WavLM checkpoint of garbage",
             {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model},
+            1,
+            "timbre: WavLM companion: Failed to load state dict: " + not_a_model + ": "},
+           {"WavLM checkpoint of garbage, --allow-incomplete",
+            {"convert", source, target, out, "--model", manifest, "--wavlm", not_a_model, "--allow-incomplete"},
             1,
             "timbre: " + source + ": WavLM not loaded (Failed to load state dict: " + not_a_model + ": "}});
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "audio_io/resampler.h"
+#include "audio_io/wav_bytes.h"
 #include "base/status.h"
 #include "freevc/channel_mix.h"
 #include "freevc/converter_input.h"
@@ -72,8 +73,6 @@ TEST(FreeVCResample, ValuesFollowTheInterpolationFormula) {
 TEST(FreeVCResample, UnchangedAt16kHzOrWithoutAnyOutput) {
     const torch::Tensor signal = torch::rand({50});
     EXPECT_TRUE(resample_audio(signal, 16000).is_same(signal));
-    EXPECT_TRUE(resample_audio(signal, 0).is_same(signal));
-    EXPECT_TRUE(resample_audio(signal, -44100).is_same(signal));
     const torch::Tensor one = torch::tensor({0.25f});
     EXPECT_TRUE(resample_audio(one, 48000).is_same(one)); // rounds to 0 samples
     EXPECT_TRUE(tensors_identical(resample_audio(one, 22050), one));
@@ -143,6 +142,33 @@ TEST(FreeVCConverterInput, ChannelsAreMixedBeforeResampling) {
         EXPECT_EQ(input.numel(), 1600);
         EXPECT_TRUE(tensors_identical(converter_input(stereo, 16000, 2, "target", resampling), mix_to_mono(stereo, 2)));
     }
+}
+
+// No rate, or one that would make more than 64 samples of each, is refused
+// before anything is allocated.
+TEST(FreeVCResample, RatesThatJustifyNoSuchWorkAreRefused) {
+    const torch::Tensor signal = torch::rand({50});
+    const struct {
+        int rate;
+        TimbreStatus status;
+        std::string text;
+    } cases[] = {
+        {0, TIMBRE_ERROR_INVALID_ARGUMENT, "Cannot resample source: its sample rate is 0 Hz (must be positive)"},
+        {-44100, TIMBRE_ERROR_INVALID_ARGUMENT, "Cannot resample source: its sample rate is -44100 Hz (must be positive)"},
+        {1, TIMBRE_ERROR_UNSUPPORTED, "resampled source of 800000 samples is more than 64 times its 50 samples at 1 Hz"},
+        {249, TIMBRE_ERROR_UNSUPPORTED, "resampled source of 3213 samples is more than 64 times its 50 samples at 249 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        try {
+            resample_audio(signal, c.rate, "source");
+            ADD_FAILURE() << "no exception";
+        } catch (const timbre::Error& error) {
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(std::string(error.what()), c.text);
+        }
+    }
+    EXPECT_EQ(resample_audio(signal, 250, "source").numel(), 3200);
 }
 
 TEST(FreeVCConverterInput, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
@@ -259,11 +285,13 @@ TEST_F(FreeVCFileConvert, UnreadableFilesAreReportedWithTheReadersReason) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-// Below the rates any file is read at: refused as the file is read, before
-// any resampling.
-TEST_F(FreeVCFileConvert, ASourceOfAnAbsurdRateIsRefusedAtReading) {
+// A header saying 1 Hz would make 2147488000 samples of these 134218: the
+// file is refused as read, before any resampling.
+TEST_F(FreeVCFileConvert, ASourceAtAnAbsurdRateIsRefusedWithoutResampling) {
     const auto context = context_with_broken_wavlm();
-    const std::string source = wav("slow.wav", 1, 1600);
+    const std::string source = dir_.path("slow.wav");
+    timbre::test::write_bytes(source, timbre::test::wav::riff({timbre::test::wav::pcm16_fmt(1, 1),
+                                                               timbre::test::wav::data_chunk(std::vector<int16_t>(134218, 7))}));
     const std::string target = wav("t.wav", 16000, 1600);
     StderrCapture capture;
     EXPECT_EQ(freevc_convert(context.get(), source.c_str(), target.c_str(), dir_.path("out.wav").c_str()), -1);

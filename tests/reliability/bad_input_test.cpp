@@ -5,6 +5,7 @@
 // timbre_last_error.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -262,12 +263,29 @@ std::vector<BadOptions> bad_load_options() {
          "Load options: device is 2, expected 0 (CPU) or 1 (CUDA)"},
         {"precision 1", load_options([](TimbreLoadOptions& o) { o.precision = 1; }),
          "Load options: precision is 1, expected 0 (float32)"},
+        {"strict 2", load_options([](TimbreLoadOptions& o) { o.strict = 2; }), "Load options: strict is 2, expected 0 or 1"},
+        {"strict -1", load_options([](TimbreLoadOptions& o) { o.strict = -1; }), "Load options: strict is -1, expected 0 or 1"},
         {"first reserved field 1", load_options([](TimbreLoadOptions& o) { o.reserved[0] = 1; }),
          "Load options: reserved fields must be 0, found 1"},
-        {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[7] = -1; }),
+        {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[6] = -1; }),
          "Load options: reserved fields must be 0, found -1"},
     };
 }
+struct Layout {
+    std::string file;
+    uint16_t channels;
+    uint32_t rate;
+};
+
+std::vector<Layout> hostile_layouts() {
+    return {{"rate_0.wav", 1, 0},
+            {"rate_1.wav", 1, 1},
+            {"rate_4g.wav", 1, 0xFFFFFFFF},
+            {"rate_1m.wav", 1, 1000000},
+            {"channels_0.wav", 0, 16000},
+            {"channels_65535.wav", 65535, 16000}};
+}
+
 // Files shared by the tables.
 class BadInput : public ::testing::Test {
 protected:
@@ -295,6 +313,11 @@ protected:
         test::write_bytes(path("data_empty.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", {}}}));
         test::write_bytes(path("data_one_byte.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", {7}}}));
         test::write_bytes(path("eight_bit.wav"), riff({fmt_chunk(1, 1, 16000, 8), data_chunk({1, 2})}));
+        test::write_bytes(path("data_at_end.wav"), riff({pcm16_fmt(1, 16000), Chunk{"data", {}, 64}}));
+        // Header values no recording has, each refused before its samples are read.
+        for (const auto& [name, channels, rate] : hostile_layouts()) {
+            test::write_bytes(path(name), riff({pcm16_fmt(channels, rate), data_chunk({1, 2, 3, 4})}));
+        }
 
         manifest::write_manifest(path("good.manifest"), {{"w", torch::ones({4})}});
         write_prefix(path("good.manifest"), path("truncated.manifest"), test::read_bytes(path("good.manifest")).size() / 2);
@@ -457,11 +480,12 @@ TEST_F(BadInput, OutcomeLogAndOptions) {
             reserved_zero = reserved_zero && value == 0;
         }
         return "size " + std::to_string(o.struct_size) + " device " + std::to_string(o.device) + " precision " +
-               std::to_string(o.precision) + (reserved_zero ? " reserved zero" : " reserved not zero");
+               std::to_string(o.precision) + " strict " + std::to_string(o.strict) +
+               (reserved_zero ? " reserved zero" : " reserved not zero");
     };
     const std::string defaults = "size " + std::to_string(sizeof(TimbreLoadOptions)) + " device " +
                                  std::to_string(TIMBRE_DEVICE_CPU) + " precision " +
-                                 std::to_string(TIMBRE_PRECISION_FLOAT32) + " reserved zero";
+                                 std::to_string(TIMBRE_PRECISION_FLOAT32) + " strict 1 reserved zero";
     const std::vector<Case> cases = {
         {"timbre_last_status leaves the outcome", [] { return status_name(timbre_last_status()); },
          status_name(kEarlierStatus) + " | (no line)", kEarlierStatus},
@@ -528,6 +552,7 @@ TEST_F(BadInput, WavReaderAndWriter) {
     without_samples.samples = nullptr;
     const std::string missing = path("missing.wav");
     const std::string in_missing_folder = path("no/such/folder.wav");
+    const std::string out_path = path("out.wav");
     const std::string dir = dir_->root();
     const std::vector<Case> cases = {
         {"audio_read_wav NULL path",
@@ -561,15 +586,43 @@ TEST_F(BadInput, WavReaderAndWriter) {
         {"audio_read_wav RIFF without WAVE", read(path("riff_not_wave.wav")),
          "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("riff_not_wave.wav") + " | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
+        // A data chunk claiming more than the file holds is read to the end of the file.
         {"audio_read_wav truncated data", read(path("truncated.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") + ": * | runner (earlier)",
-         TIMBRE_ERROR_FORMAT},
+         "0 not zeroed | [audio_io] WARNING: " + path("truncated.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_wav data chunk of 4 GB", read(path("data_4gb.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_4gb.wav") + ": * | runner (earlier)",
-         TIMBRE_ERROR_FORMAT},
+         "0 not zeroed | [audio_io] WARNING: " + path("data_4gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_wav data chunk of 2 GB", read(path("data_2gb.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_2gb.wav") + ": * | runner (earlier)",
+         "0 not zeroed | [audio_io] WARNING: " + path("data_2gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
+        {"audio_read_wav data chunk header at the end", read(path("data_at_end.wav")),
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_at_end.wav") +
+             ": its data chunk claims 64 bytes, but the file ends at its header | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
+        {"audio_read_wav rate 0", read(path("rate_0.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported sample rate in the header of " + path("rate_0.wav") +
+             ": 0 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav rate 1", read(path("rate_1.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported sample rate in the header of " + path("rate_1.wav") +
+             ": 1 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav rate 0xFFFFFFFF", read(path("rate_4g.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported sample rate in the header of " + path("rate_4g.wav") +
+             ": 4294967295 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav rate 1000000", read(path("rate_1m.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported sample rate in the header of " + path("rate_1m.wav") +
+             ": 1000000 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav 0 channels", read(path("channels_0.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported channel count in the header of " + path("channels_0.wav") +
+             ": 0 (expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav 65535 channels", read(path("channels_65535.wav")),
+         "-1 zeroed | [audio_io] ERROR: Unsupported channel count in the header of " + path("channels_65535.wav") +
+             ": 65535 (expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"audio_read_wav extensible 16-bit PCM", read(test::fixture_path("audio_io/sox_three_channel.wav")),
+         "0 not zeroed | [audio_io] Read * | runner (earlier)", TIMBRE_OK},
         {"audio_read_wav fmt chunk of 4 GB", read(path("fmt_4gb.wav")),
          "-1 zeroed | * | runner (earlier)", TIMBRE_ERROR_FORMAT},
         {"audio_read_wav LIST chunk of 4 GB", read(path("list_4gb.wav")),
@@ -597,6 +650,27 @@ TEST_F(BadInput, WavReaderAndWriter) {
          TIMBRE_ERROR_INVALID_ARGUMENT},
         {"audio_write_wav -1 samples", write(path("out.wav").c_str(), audio_from_floats(samples.data(), -1, 16000, 1)),
          "-1 | [audio_io] ERROR: audio->num_samples is -1 (must be positive) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav 65 channels", write(out_path.c_str(), audio_from_floats(samples.data(), 4000, 16000, 65)),
+         "-1 | [audio_io] ERROR: Unsupported channel count in the record for " + out_path +
+             ": 65 (expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav 70000 channels",
+         write(out_path.c_str(), audio_from_floats(samples.data(), 4000, 16000, 70000)),
+         "-1 | [audio_io] ERROR: Unsupported channel count in the record for " + out_path +
+             ": 70000 (expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav rate -16000", write(out_path.c_str(), audio_from_floats(samples.data(), 4000, -16000, 1)),
+         "-1 | [audio_io] ERROR: Unsupported sample rate in the record for " + out_path +
+             ": -16000 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav rate 0", write(out_path.c_str(), audio_from_floats(samples.data(), 4000, 0, 1)),
+         "-1 | [audio_io] ERROR: Unsupported sample rate in the record for " + out_path +
+             ": 0 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_write_wav rate 1000000", write(out_path.c_str(), audio_from_floats(samples.data(), 4000, 1000000, 1)),
+         "-1 | [audio_io] ERROR: Unsupported sample rate in the record for " + out_path +
+             ": 1000000 Hz (expected 1000 to 768000 Hz) | runner (earlier)",
          TIMBRE_ERROR_INVALID_ARGUMENT},
         {"audio_write_wav to a directory", write(dir.c_str(), good),
          "-1 | [audio_io] ERROR: Cannot write " + dir + ": it is a directory, not a regular file, a character device or a pipe | runner (earlier)",
@@ -719,17 +793,15 @@ TEST_F(BadInput, SoundFilesAndResampling) {
          "-1 zeroed | [audio_io] ERROR: * | runner (earlier)", TIMBRE_ERROR_FORMAT},
         {"audio_read_file data before fmt", read(path("data_first.wav")),
          "-1 zeroed | [audio_io] ERROR: * | runner (earlier)", TIMBRE_ERROR_FORMAT},
+        // 16-bit PCM WAVs are read as audio_read_wav reads them.
         {"audio_read_file data of 0 bytes", read(path("data_empty.wav")),
-         "-1 zeroed | [audio_io] ERROR: No samples in the audio file " + path("data_empty.wav") + " | runner (earlier)",
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_empty.wav") +
+             ": its data chunk is empty | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
         {"audio_read_file truncated data", read(path("truncated.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("truncated.wav") +
-             ": its data chunk claims more bytes than the file holds | runner (earlier)",
-         TIMBRE_ERROR_FORMAT},
+         "0 filled | [audio_io] WARNING: " + path("truncated.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_file data chunk of 4 GB", read(path("data_4gb.wav")),
-         "-1 zeroed | [audio_io] ERROR: Damaged audio file " + path("data_4gb.wav") +
-             ": its data chunk claims more bytes than the file holds | runner (earlier)",
-         TIMBRE_ERROR_FORMAT},
+         "0 filled | [audio_io] WARNING: " + path("data_4gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_file 8-bit", read(path("eight_bit.wav")),
          "0 filled | [audio_io] Read " + path("eight_bit.wav") + ": 4 frames* | runner (earlier)", TIMBRE_OK},
         {"audio_read_file of a WAV file", read(path("good.wav")),
@@ -891,6 +963,10 @@ TEST_F(BadInput, ManifestWriterLeavesADirectoryAlone) {
 TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
     WavLMContext empty; // argument checks come before any use of the network
     const float samples[400] = {};
+    float with_nan[400] = {};
+    with_nan[399] = std::nanf("");
+    float with_infinity[400] = {};
+    with_infinity[0] = INFINITY;
     auto extract = [&](WavLMContext* context, const float* in, int32_t count, bool dim, bool frames) {
         return [=] {
             int32_t out_dim = 5;
@@ -950,6 +1026,12 @@ TEST_F(BadInput, WavLMArgumentsAndMissingFiles) {
          "NULL dim 5 frames 6 | count is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"wavlm_extract_features -400 samples", extract(&empty, samples, -400, true, true),
          "NULL dim 5 frames 6 | count is -400 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features NaN samples", extract(&empty, with_nan, 400, true, true),
+         "NULL dim 0 frames 0 | samples holds NaN at index 399 (every value must be finite)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"wavlm_extract_features infinite samples", extract(&empty, with_infinity, 400, true, true),
+         "NULL dim 0 frames 0 | samples holds +infinity at index 0 (every value must be finite)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
         {"wavlm_extract_features NULL dim", extract(&empty, samples, 400, false, true),
          "NULL dim 5 frames 6 | out_dim is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"wavlm_extract_features NULL frames", extract(&empty, samples, 400, true, false),
@@ -1036,6 +1118,16 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     const float* s = signal.data();
     float embedding[256] = {};
     embedding[0] = 1.0f;
+    std::vector<float> with_nan = signal;
+    with_nan[3] = std::nanf("");
+    std::vector<float> with_infinity = signal;
+    with_infinity[7999] = -INFINITY;
+    std::vector<float> scaled = signal;
+    for (float& value : scaled) {
+        value *= 1e30f;
+    }
+    float nan_embedding[256] = {};
+    nan_embedding[255] = std::nanf("");
     auto convert = [&](FreeVCContext* context, const float* source, int32_t source_count, const float* target,
                        int32_t target_count, bool with_out) {
         return [=] {
@@ -1071,7 +1163,6 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     const std::string missing = path("missing.wav");
     const std::string out = path("converted.wav");
     const std::string text = path("text.txt");
-    const std::string huge = path("data_4gb.wav");
     auto with_flags = [&](FreeVCContext* context, const char* source, const char* target, const char* output,
                           int32_t flags) {
         return [=] { return std::to_string(freevc_convert_files(context, source, target, output, flags)); };
@@ -1085,6 +1176,8 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         ASSERT_EQ(audio_write_file(path("whole.flac").c_str(), &audio), 0);
         write_prefix(path("whole.flac"), truncated_flac, test::read_bytes(path("whole.flac")).size() / 2);
     }
+    const std::string slow = path("rate_1.wav");
+    const std::string wide = path("channels_65535.wav");
     auto load_with = [](const char* model, std::optional<TimbreLoadOptions> options) {
         return [=] { return pointer(freevc_load_with_options(model, nullptr, options ? &*options : nullptr)); };
     };
@@ -1121,6 +1214,10 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "NULL out 9 | target_count is -1 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_convert_audio NULL out_count", convert(context_, s, 8000, s, 8000, false),
          "NULL out 9 | out_count is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio NaN source", convert(context_, with_nan.data(), 8000, s, 8000, true),
+         "NULL out 0 | source holds NaN at index 3 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_audio infinite target", convert(context_, s, 8000, with_infinity.data(), 8000, true),
+         "NULL out 0 | target holds -infinity at index 7999 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_convert_audio without WavLM", convert(context_, s, 8000, s, 8000, true),
          "NULL out 0 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_speaker_embedding NULL context", embed(nullptr, s, 8000, true),
@@ -1132,6 +1229,12 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         {"freevc_speaker_embedding NULL out", embed(context_, s, 8000, false),
          "-1 | out is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_speaker_embedding of 10 samples", embed(context_, s, 10, true), "0 norm 1 | (earlier)", TIMBRE_OK},
+        {"freevc_speaker_embedding NaN target", embed(context_, with_nan.data(), 8000, true),
+         "-1 | target holds NaN at index 3 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding infinite target", embed(context_, with_infinity.data(), 8000, true),
+         "-1 | target holds -infinity at index 7999 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_speaker_embedding target scaled by 1e30", embed(context_, scaled.data(), 8000, true),
+         "-1 | The speaker embedding's values are not finite: *", TIMBRE_ERROR_MODEL},
         {"freevc_speaker_embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)", TIMBRE_OK},
         {"freevc_convert_with_embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true),
          "NULL out 9 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
@@ -1143,6 +1246,10 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "NULL out 9 | embedding is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_convert_with_embedding NULL out_count", with_embedding(context_, s, 8000, embedding, false),
          "NULL out 9 | out_count is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding NaN source", with_embedding(context_, with_nan.data(), 8000, embedding, true),
+         "NULL out 0 | source holds NaN at index 3 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_convert_with_embedding NaN embedding", with_embedding(context_, s, 8000, nan_embedding, true),
+         "NULL out 0 | embedding holds NaN at index 255 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_convert_with_embedding without WavLM", with_embedding(context_, s, 8000, embedding, true),
          "NULL out 0 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_convert NULL context", convert_files(nullptr, good.c_str(), good.c_str(), out.c_str()),
@@ -1157,10 +1264,15 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "-1 | Failed to read target: Cannot open " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
         {"freevc_convert text source", convert_files(context_, text.c_str(), good.c_str(), out.c_str()),
          "-1 | Failed to read source: Not an audio file of a format this build reads: " + text, TIMBRE_ERROR_FORMAT},
-        {"freevc_convert 4 GB chunk target", convert_files(context_, good.c_str(), huge.c_str(), out.c_str()),
-         "-1 | Failed to read target: Damaged audio file " + huge + ": *", TIMBRE_ERROR_FORMAT},
         {"freevc_convert truncated target", convert_files(context_, good.c_str(), truncated_flac.c_str(), out.c_str()),
          "-1 | Failed to read target: Damaged audio file " + truncated_flac + ": *", TIMBRE_ERROR_FORMAT},
+        {"freevc_convert target of 1 Hz", convert_files(context_, good.c_str(), slow.c_str(), out.c_str()),
+         "-1 | Failed to read target: Unsupported sample rate in the header of " + slow +
+             ": 1 Hz (expected 1000 to 768000 Hz)",
+         TIMBRE_ERROR_UNSUPPORTED},
+        {"freevc_convert source of 65535 channels", convert_files(context_, wide.c_str(), good.c_str(), out.c_str()),
+         "-1 | Failed to read source: Unsupported channel count in the header of " + wide + ": 65535 (expected 1 to 64)",
+         TIMBRE_ERROR_UNSUPPORTED},
         {"freevc_convert without WavLM", convert_files(context_, good.c_str(), good.c_str(), out.c_str()),
          "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_convert NULL output", convert_files(context_, good.c_str(), good.c_str(), nullptr),
@@ -1192,9 +1304,14 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "NULL | Cannot open manifest " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
         {"freevc_load_with_options missing, the defaults", load_with(m, defaults),
          "NULL | Cannot open manifest " + missing + ": No such file or directory", TIMBRE_ERROR_IO},
-        {"freevc_load_with_options one tensor, NULL options",
+        // Strict by default: one tensor of the network's is not a model.
+        {"freevc_load_with_options one tensor, NULL options", load_with(one.c_str(), std::nullopt),
+         "NULL | Manifest " + one + " is incomplete: it fills 1 of the network's * parameters; not filled: *",
+         TIMBRE_ERROR_MODEL},
+        {"freevc_load_with_options one tensor, not strict",
          [&] {
-             loaded = freevc_load_with_options(one.c_str(), nullptr, nullptr);
+             const TimbreLoadOptions lenient = load_options([](TimbreLoadOptions& o) { o.strict = 0; });
+             loaded = freevc_load_with_options(one.c_str(), nullptr, &lenient);
              return pointer(loaded);
          },
          "non-NULL | (earlier)", TIMBRE_OK},

@@ -88,7 +88,8 @@ protected:
         text_ = dir_.path("text.txt");
         test::write_text(text_, "not audio\n");
         truncated_wav_ = dir_.path("truncated.wav");
-        write_prefix(wav_, truncated_wav_, 2000);
+        // The data chunk's header, and none of its samples.
+        write_prefix(wav_, truncated_wav_, 44);
     }
     std::string path(const std::string& name) const { return dir_.path(name); }
 

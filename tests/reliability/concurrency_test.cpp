@@ -172,9 +172,11 @@ TEST(Concurrency, SimultaneousFailuresKeepTheirOwnTexts) {
     for (int i = 0; i < 16; ++i) {
         const std::string& path = paths[static_cast<size_t>(i)];
         // Why the system cannot open it: missing, or its name too long.
-        const std::string reason = ::access(path.c_str(), F_OK) != 0 ? std::strerror(errno) : "(exists)";
+        const bool too_long = ::access(path.c_str(), F_OK) != 0 && errno == ENAMETOOLONG;
+        const std::string reason = std::strerror(too_long ? ENAMETOOLONG : ENOENT);
+        const std::string wavlm = too_long ? "Cannot open " + path + ": " + reason : "Not found: " + path;
         EXPECT_EQ(seen[static_cast<size_t>(i)],
-                  path + ": cannot open: " + reason + "|Not found: " + path + "|Cannot open manifest " + path + ": " + reason)
+                  path + ": cannot open: " + reason + "|" + wavlm + "|Cannot open manifest " + path + ": " + reason)
             << "thread " << i;
     }
 }

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "freevc/freevc_context.h"
 #include "model_tools/test_models.h"
+#include "reliability/refusal_table.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -310,6 +311,98 @@ TEST_F(FullSize, ToolOutputsThatCannotBeWrittenLeaveNoFile) {
             EXPECT_FALSE(std::filesystem::exists(run.output_file)) << run.name;
         }
     }
+}
+
+// Finite samples the network cannot carry (scaled by 1e30) give no output:
+// the extraction and the conversions fail instead of handing over NaN.
+TEST_F(FullSizeShared, NonFiniteResultsOfFiniteInputFail) {
+    std::vector<float> huge = source_;
+    for (float& value : huge) {
+        value *= 1e30f;
+    }
+    const auto count = static_cast<int32_t>(huge.size());
+    StderrCapture quiet;
+    int32_t dim = 5;
+    int32_t frames = 6;
+    EXPECT_EQ(wavlm_extract_features(context_->wavlm.get(), huge.data(), count, &dim, &frames), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(text_or_none(wavlm_get_last_error()).rfind("Extract: the features are not finite: ", 0), 0u)
+        << text_or_none(wavlm_get_last_error());
+    EXPECT_EQ(dim, 0);
+    EXPECT_EQ(frames, 0);
+
+    int32_t out_count = 9;
+    EXPECT_EQ(freevc_convert_audio(context_, huge.data(), count, target_.data(), static_cast<int32_t>(target_.size()),
+                                   &out_count),
+              nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_NE(text_or_none(freevc_get_last_error()).find(" are not finite: "), std::string::npos)
+        << text_or_none(freevc_get_last_error());
+    EXPECT_EQ(out_count, 0);
+
+    float embedding[256];
+    ASSERT_EQ(freevc_speaker_embedding(context_, target_.data(), static_cast<int32_t>(target_.size()), embedding), 0);
+    out_count = 9;
+    EXPECT_EQ(freevc_convert_with_embedding(context_, huge.data(), count, embedding, &out_count), nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    EXPECT_EQ(out_count, 0);
+    // The same call with the samples as they were succeeds.
+    float* converted = freevc_convert_with_embedding(context_, source_.data(), count, embedding, &out_count);
+    EXPECT_NE(converted, nullptr) << text_or_none(freevc_get_last_error());
+    torch_free(converted);
+}
+
+// The tool with full-size models: an incomplete WavLM checkpoint is refused
+// unless --allow-incomplete, and outputs to /dev/null and to a pipe finish.
+TEST_F(FullSize, ToolRefusesIncompleteModelsAndFinishesOnStreams) {
+    using cli_test::quoted;
+    using cli_test::tool_command;
+    const std::string root = path("tool_refusals");
+    std::filesystem::create_directories(root);
+    const std::string source = root + "/source.wav";
+    write_wav(source, 8000);
+    const std::string incomplete = test::fixture_path("wavlm/post_extract_bias.pt");
+    auto features = [&](const std::string& wavlm, const std::string& out, bool allow) {
+        std::vector<std::string> arguments = {"features", source, out, "--wavlm", wavlm};
+        if (allow) {
+            arguments.push_back("--allow-incomplete");
+        }
+        return tool_command(arguments);
+    };
+    auto convert = [&](const std::string& wavlm, const std::string& out, bool allow) {
+        std::vector<std::string> arguments = {"convert", source, source, out, "--model", paths_.freevc_manifest,
+                                              "--wavlm", wavlm};
+        if (allow) {
+            arguments.push_back("--allow-incomplete");
+        }
+        return tool_command(arguments);
+    };
+    auto piped = [&](const std::string& command, const std::string& into) {
+        return "timeout 600 bash -o pipefail -c " + quoted(command + " | cat > " + quoted(into));
+    };
+    const std::string refused = "WavLM checkpoint " + incomplete + " is incomplete: it fills 1 of the network's ";
+    auto wav_of = [&](const std::string& name, size_t samples) {
+        return [=](const std::map<std::string, Entry>& after) {
+            ASSERT_EQ(after.count(name), 1u);
+            EXPECT_EQ(after.at(name).bytes.size(), 44u + 2u * samples) << name;
+        };
+    };
+    const std::vector<RefusalCase> cases = {
+        {"features with an incomplete checkpoint", features(incomplete, root + "/f.npy", false), 1, "timbre: " + refused,
+         {}, nullptr},
+        {"features with an incomplete checkpoint, --allow-incomplete", features(incomplete, root + "/f.npy", true), 0,
+         "wrote " + root + "/f.npy: 24 frames x 1024 features", {"f.npy"}, nullptr},
+        {"convert with an incomplete checkpoint", convert(incomplete, root + "/c.wav", false), 1,
+         "timbre: WavLM companion: " + refused, {}, nullptr},
+        {"convert with an incomplete checkpoint, --allow-incomplete", convert(incomplete, root + "/c.wav", true), 0,
+         "wrote " + root + "/c.wav", {"c.wav"}, wav_of("c.wav", 24 * 480)},
+        {"convert into /dev/null", convert(paths_.wavlm_checkpoint, "/dev/null", false), 0, "wrote /dev/null", {},
+         nullptr},
+        {"convert into /dev/stdout piped to another process",
+         piped(convert(paths_.wavlm_checkpoint, "/dev/stdout", false), root + "/piped.wav"), 0, "", {"piped.wav"},
+         wav_of("piped.wav", 24 * 480)},
+    };
+    run_refusal_table(root, cases);
 }
 
 } // namespace

@@ -160,8 +160,10 @@ TEST(ResidentMemory, FailingManifestOpensAndReadsReachAPlateau) {
 TEST(ResidentMemory, FailingWavReadsAndWritesReachAPlateau) {
     using namespace test::wav;
     TempDir dir;
-    const std::string declared_4gb = dir.path("declared_4gb.wav");
-    test::write_bytes(declared_4gb, riff({pcm16_fmt(1, 16000), Chunk{"data", pcm_body({1, 2, 3}), 0xFFFFFFFFLL}}));
+    const std::string rate_4g = dir.path("rate_4g.wav");
+    test::write_bytes(rate_4g, riff({pcm16_fmt(1, 0xFFFFFFFF), data_chunk({1, 2, 3})}));
+    const std::string channels_65535 = dir.path("channels_65535.wav");
+    test::write_bytes(channels_65535, riff({pcm16_fmt(65535, 16000), data_chunk({1, 2, 3})}));
     const std::string list_4gb = dir.path("list_4gb.wav");
     test::write_bytes(list_4gb, riff({pcm16_fmt(1, 16000), Chunk{"LIST", {1, 2}, 0xFFFFFFF0LL}, data_chunk({1, 2})}));
     const std::string float_format = dir.path("float.wav");
@@ -169,7 +171,7 @@ TEST(ResidentMemory, FailingWavReadsAndWritesReachAPlateau) {
     const std::string good = dir.path("good.wav");
     write_wav(good, 32000);
     const std::string truncated = dir.path("truncated.wav");
-    write_prefix(good, truncated, 30000);
+    write_prefix(good, truncated, 44);
     std::vector<float> samples = test_samples(32000);
     const AudioData record = audio_from_floats(samples.data(), 32000, 16000, 1);
     const std::string limited_output = dir.path("limited.wav");
@@ -183,10 +185,11 @@ TEST(ResidentMemory, FailingWavReadsAndWritesReachAPlateau) {
         };
     };
     const std::vector<FailingCall> cases = {
-        {"data chunk declaring 4 GB", refused_read(declared_4gb)},
+        {"rate of 4294967295 Hz", refused_read(rate_4g)},
+        {"65535 channels", refused_read(channels_65535)},
         {"LIST chunk declaring 4 GB", refused_read(list_4gb)},
         {"float samples", refused_read(float_format)},
-        {"truncated data", refused_read(truncated)},
+        {"data cut at its header", refused_read(truncated)},
         {"not a WAV file", refused_read(good + ".missing")},
         {"write to /dev/full", [&] { return audio_write_wav("/dev/full", &record) == -1; }},
         {"write to a directory", [&] { return audio_write_wav(dir.root().c_str(), &record) == -1; }},
