@@ -35,7 +35,7 @@ bool batch_jobs(const std::string& folder, const std::vector<std::string>& input
 class Batch {
 public:
     // `skip_existing`: a job whose output exists is skipped. `input_what`
-    // names the inputs in messages ("source WAV").
+    // names the inputs in messages ("source audio").
     Batch(std::vector<BatchJob> jobs, bool skip_existing, std::string input_what);
 
     // Takes out the jobs already done (skipped) and those whose input cannot
