@@ -84,10 +84,11 @@ torch::Tensor WavLMModelImpl::forward(torch::Tensor x, const BlockSizes& sizes) 
     torch::Tensor h = positional_embedding(f, sizes.positional_frames).add_(f).contiguous();
 
     // One bias for all layers, from the table of layer 0, by key-minus-query
-    // offset: each layer cuts the rows of its query blocks from it.
+    // offset: the attention reads each query row's bias from it.
     const auto frames = static_cast<int32_t>(h.size(1));
     auto& first_attention = *encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn;
-    const PositionBias bias = PositionBias::by_offset(first_attention.compute_bias_by_offset(frames)).to(h.device());
+    const PositionBias bias = PositionBias::by_offset(first_attention.compute_bias_by_offset(frames),
+                                                       WavLMAttentionImpl::kOneBucketBeyond).to(h.device());
     for (const auto& layer : *encoder_layers) {
         h = layer->as<WavLMEncoderLayerImpl>()->forward(h, bias, sizes);
     }

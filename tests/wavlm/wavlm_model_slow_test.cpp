@@ -172,7 +172,7 @@ TEST_F(WavLMModelTest, PiecesAndBlocksMatchTheStraightforwardForward) {
     }
     ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{1, 149, 1024}));
     timbre::wavlm::BlockSizes small;
-    small.score_elements = 16 * 149 * 13;
+    small.attention = {13, 64};
     small.encoder_frames = 17;
     small.positional_frames = 29;
     small.feed_forward_frames = 31;
