@@ -24,23 +24,30 @@ AttentionProblem::Rows rows_of(const torch::Tensor& x) {
     return {x.data_ptr(), x.stride(0), x.stride(1)};
 }
 
-// Keys and values as the vector kernels read them, padded with zeros.
-torch::Tensor keys_by_dimension(const torch::Tensor& k, int64_t padded) {
-    torch::Tensor kt = torch::zeros({k.size(0), k.size(2), padded}, k.options());
-    kt.narrow(2, 0, k.size(1)).copy_(k.transpose(1, 2));
-    return kt;
-}
-
+// Keys and values as the vector kernels read them, padded with zeros: keys
+// in chunks of 64 (kKeyAlignment), each chunk's values adjacent.
 torch::Tensor padded_rows(const torch::Tensor& x, int64_t padded) {
     torch::Tensor rows = torch::zeros({x.size(0), padded, x.size(2)}, x.options());
     rows.narrow(1, 0, x.size(1)).copy_(x);
     return rows;
 }
 
+torch::Tensor keys_by_dimension(const torch::Tensor& k, int64_t padded) {
+    const int64_t heads = k.size(0);
+    const int64_t dim = k.size(2);
+    return padded_rows(k, padded)
+        .view({heads, padded / kKeyAlignment, kKeyAlignment, dim})
+        .permute({0, 1, 3, 2})
+        .contiguous();
+}
+
 torch::Tensor key_pairs(const torch::Tensor& k, int64_t padded) {
     const int64_t heads = k.size(0);
     const int64_t dim = k.size(2);
-    return padded_rows(k, padded).view({heads, padded, dim / 2, 2}).permute({0, 2, 1, 3}).contiguous();
+    return padded_rows(k, padded)
+        .view({heads, padded / kKeyAlignment, kKeyAlignment, dim / 2, 2})
+        .permute({0, 1, 3, 2, 4})
+        .contiguous();
 }
 
 torch::Tensor value_pairs(const torch::Tensor& v, int64_t padded) {
@@ -128,6 +135,11 @@ torch::Tensor fused_attention(const torch::Tensor& q_in, const torch::Tensor& k_
     } else if (vector) {
         packed_keys = keys_by_dimension(k, p.padded_frames);
         p.k_t = packed_keys.data_ptr<float>();
+        // Rows of the layer's [T, 3E] product lie 12 KB apart, a multiple
+        // of 4 KB: all of a tile's values would fall into the same few sets
+        // of the first-level cache.
+        packed_values = padded_rows(v, p.padded_frames);
+        p.v = rows_of(packed_values);
     }
 
     torch::Tensor gate;

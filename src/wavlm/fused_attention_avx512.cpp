@@ -65,11 +65,10 @@ inline __m512bh pair_of(const uint16_t* two) {
     return reinterpret_cast<__m512bh>(_mm512_set1_epi32(bits));
 }
 
-// Scores of R query rows against 64 keys: s[r][c] = q[r] . k[c], from keys
-// laid out [D, padded] (float32) or [D / 2, padded, 2] (bfloat16 pairs).
+// Scores of R query rows against one chunk of 64 keys: s[r][c] = q[r] . k[c],
+// from the chunk laid out [D, 64] (float32) or [D / 2, 64, 2] (bfloat16 pairs).
 template <int R>
-inline void scores_f32(const float* q, int64_t q_stride, const float* kt, int64_t kt_stride, float* s,
-                       int64_t s_stride) {
+inline void scores_f32(const float* q, int64_t q_stride, const float* kt, float* s, int64_t s_stride) {
     __m512 acc[R][kVectors];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -82,7 +81,7 @@ inline void scores_f32(const float* q, int64_t q_stride, const float* kt, int64_
         __m512 k[kVectors];
 #pragma GCC unroll 4
         for (int c = 0; c < kVectors; ++c) {
-            k[c] = _mm512_loadu_ps(kt + d * kt_stride + 16 * c);
+            k[c] = _mm512_loadu_ps(kt + d * kChunk + 16 * c);
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
@@ -103,8 +102,7 @@ inline void scores_f32(const float* q, int64_t q_stride, const float* kt, int64_
 }
 
 template <int R>
-inline void scores_bf16(const uint16_t* q, int64_t q_stride, const uint16_t* kp, int64_t pair_stride, float* s,
-                        int64_t s_stride) {
+inline void scores_bf16(const uint16_t* q, int64_t q_stride, const uint16_t* kp, float* s, int64_t s_stride) {
     __m512 acc[R][kVectors];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -117,7 +115,7 @@ inline void scores_bf16(const uint16_t* q, int64_t q_stride, const uint16_t* kp,
         __m512bh k[kVectors];
 #pragma GCC unroll 4
         for (int c = 0; c < kVectors; ++c) {
-            k[c] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(kp + pair * pair_stride + 32 * c));
+            k[c] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(kp + pair * 2 * kChunk + 32 * c));
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
@@ -321,13 +319,13 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
                     if constexpr (kBf16) {
                         const auto* q = static_cast<const uint16_t*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
-                        const uint16_t* kp = p.k_pairs + h * (kDim / 2) * p.padded_frames * 2 + (first_key + c) * 2;
-                        scores_rows_bf16(rows, q, p.q.row_stride, kp, p.padded_frames * 2, s, stride);
+                        const uint16_t* kp = p.k_pairs + (h * p.padded_frames + first_key + c) * kDim;
+                        scores_rows_bf16(rows, q, p.q.row_stride, kp, s, stride);
                     } else {
                         const auto* q = static_cast<const float*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
-                        const float* kt = p.k_t + h * kDim * p.padded_frames + first_key + c;
-                        scores_rows_f32(rows, q, p.q.row_stride, kt, p.padded_frames, s, stride);
+                        const float* kt = p.k_t + (h * p.padded_frames + first_key + c) * kDim;
+                        scores_rows_f32(rows, q, p.q.row_stride, kt, s, stride);
                     }
                 }
             }

@@ -21,9 +21,11 @@ struct AttentionProblem {
     };
     Rows q, k, v;
 
-    // Repacked for the vector kernels, keys zero-padded to padded_frames:
-    // float32 keys [H, D, padded] (k_t); bfloat16 keys [H, D / 2, padded, 2]
-    // and values [H, padded / 2, D, 2] (pairs of one dot-product step).
+    // Repacked for the vector kernels, keys zero-padded to padded_frames, in
+    // chunks of 64 keys: float32 keys [H, padded / 64, D, 64] (k_t);
+    // bfloat16 keys [H, padded / 64, D / 2, 64, 2] and values
+    // [H, padded / 2, D, 2] (pairs of one dot-product step). The float32
+    // kernel reads values as rows (v).
     const float* k_t = nullptr;
     const uint16_t* k_pairs = nullptr;
     const uint16_t* v_pairs = nullptr;
