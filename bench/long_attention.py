@@ -6,12 +6,12 @@ The sgemm peak (timbre_bench sgemm, the same libtorch) is measured at every
 thread setting in the same run; the 300 s time is set against the FLOP count
 over that peak, and against the 60 s time.
 
-    /usr/bin/python3 bench/long_attention.py --build-dir build [--cli OTHER/timbre] [--rounds N]
+    /usr/bin/python3 bench/long_attention.py --build-dir build [--cli LABEL=PATH]... [--rounds N]
         [--threads 1,4,all,unset] [--profile] [--output FILE.md]
 
---cli measures another build of the tool (e.g. a copy of an older one) with
-this build's sgemm; --profile records the 300 s extraction at all threads
-with perf (or, without perf, prints only the times).
+--cli measures other builds of the tool (e.g. a copy of an older one) beside
+or instead of this build's, interleaved run by run, with this build's sgemm;
+--profile records the 300 s extraction at all threads with perf.
 """
 import argparse
 import json
@@ -121,16 +121,17 @@ def profile(cli, wav, out, wavlm, setting):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--cli", help="the timbre tool to measure (default: the build's)")
-    parser.add_argument("--label", default="", help="name of the measured tool in the table")
+    parser.add_argument("--cli", action="append", default=[],
+                        help="LABEL=PATH of a timbre tool to measure (default: the build's, as 'this build')")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--threads", default="1,4,all,unset")
     parser.add_argument("--profile", action="store_true")
-    parser.add_argument("--output", help="also append the table to this file")
+    parser.add_argument("--output", help="also write the table to this file")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build_dir)
-    cli = os.path.abspath(args.cli or os.path.join(build, "timbre"))
+    tools = [tuple(item.split("=", 1)) for item in args.cli] or [("this build", os.path.join(build, "timbre"))]
+    tools = [(label, os.path.abspath(path)) for label, path in tools]
     bench = os.path.join(build, "bench", "timbre_bench")
     out_dir = os.path.join(BENCH_DIR, "out")
     os.makedirs(out_dir, exist_ok=True)
@@ -141,38 +142,45 @@ def main():
 
     times = {}
     peaks = {}
+    started = time.time()
     for _ in range(args.rounds):
         for setting in settings:
             peaks.setdefault(setting, []).append(sgemm_peak(bench, setting))
             for seconds in LENGTHS:
-                command = [cli, "features", inputs[seconds], features, "--wavlm", wavlm] + thread_args(setting)
-                result = timed(command, environment(setting))
-                times.setdefault((setting, seconds), []).append(result)
-                print(f"{setting} threads, {seconds} s: {result[0]:.1f} s, {result[1]:.0f} MB", flush=True)
+                for label, cli in tools:
+                    command = [cli, "features", inputs[seconds], features, "--wavlm", wavlm] + thread_args(setting)
+                    result = timed(command, environment(setting))
+                    times.setdefault((label, setting, seconds), []).append(result)
+                    print(f"{label}, {setting} threads, {seconds} s: {result[0]:.1f} s, {result[1]:.0f} MB", flush=True)
 
     samples = max(LENGTHS) * SAMPLE_RATE
     flops = wavlm_flops(samples)
-    lines = [f"`timbre features`, {args.label or cli}: medians of {args.rounds} round(s); "
-             f"300 s = {flops / 1e12:.1f} TFLOP.", "",
-             "| threads | 60 s (s) | 300 s (s) | 300 s / 60 s | sgemm peak (GFLOP/s) | FLOP / peak (s) | "
-             "300 s / (FLOP / peak) | peak RSS 300 s (MB) |",
-             "|---|---|---|---|---|---|---|---|"]
-    for setting in settings:
-        short = statistics.median(t for t, _ in times[(setting, 60)])
-        long = statistics.median(t for t, _ in times[(setting, 300)])
-        rss = statistics.median(r for _, r in times[(setting, 300)])
-        peak = statistics.median(peaks[setting])
-        ideal = flops / (peak * 1e9)
-        lines.append(f"| {setting} | {short:.1f} | {long:.1f} | {long / short:.1f} | {peak:.0f} | {ideal:.1f} | "
-                     f"{long / ideal:.2f} | {rss:.0f} |")
+    lines = [f"`timbre features` on espeak-ng speech, full-size test weights: medians of {args.rounds} round(s), "
+             f"tools interleaved run by run; 300 s = {flops / 1e12:.1f} TFLOP; took {(time.time() - started) / 60:.0f} "
+             f"min, load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs.", "",
+             "| tool | threads | 60 s (s) | 300 s (s) | 300 s / 60 s | sgemm peak (GFLOP/s) | FLOP / peak (s) | "
+             "300 s / (FLOP / peak) | peak RSS 60 s (MB) | peak RSS 300 s (MB) |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for label, _ in tools:
+        for setting in settings:
+            short = statistics.median(t for t, _ in times[(label, setting, 60)])
+            long = statistics.median(t for t, _ in times[(label, setting, 300)])
+            short_rss = statistics.median(r for _, r in times[(label, setting, 60)])
+            rss = statistics.median(r for _, r in times[(label, setting, 300)])
+            peak = statistics.median(peaks[setting])
+            ideal = flops / (peak * 1e9)
+            lines.append(f"| {label} | {setting} | {short:.1f} | {long:.1f} | {long / short:.1f} | {peak:.0f} | "
+                         f"{ideal:.1f} | {long / ideal:.2f} | {short_rss:.0f} | {rss:.0f} |")
     if args.profile:
         setting = os.cpu_count()
-        lines += ["", f"perf profile of the 300 s extraction at {setting} threads (share of samples by library and symbol):",
+        label, cli = tools[-1]
+        lines += ["", f"perf profile of the 300 s extraction by {label} at {setting} threads "
+                  "(share of samples by library and symbol):",
                   "", "```", profile(cli, inputs[300], features, wavlm, setting), "```"]
     table = "\n".join(lines)
     print(table)
     if args.output:
-        with open(args.output, "a") as f:
+        with open(args.output, "w") as f:
             f.write(table + "\n\n")
 
 

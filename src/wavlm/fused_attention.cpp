@@ -1,6 +1,7 @@
 #include "wavlm/fused_attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -174,19 +175,18 @@ torch::Tensor fused_attention(const torch::Tensor& q_in, const torch::Tensor& k_
     p.out = out.data_ptr<float>();
     const auto run = bf16 ? attend_avx512_bf16 : vector ? attend_avx512 : attend_portable;
     const int64_t scratch_size = scratch_floats(p);
-    const int64_t blocks = query_blocks(p);
-    // Heads are taken a few at a time, so that the threads share the keys and
-    // values they stream (a head's are a few MB on long inputs, all heads'
-    // far beyond the last-level cache), yet every thread has tasks.
-    const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
-    const int64_t heads_at_once = std::clamp<int64_t>((wanted_tasks + blocks - 1) / blocks, 1, heads);
-    for (int64_t first_head = 0; first_head < heads; first_head += heads_at_once) {
-        const int64_t end_head = std::min(heads, first_head + heads_at_once);
-        at::parallel_for(first_head * blocks, end_head * blocks, 1, [&](int64_t begin, int64_t end) {
-            std::vector<float> scratch(static_cast<size_t>(scratch_size));
-            run(p, begin, end, scratch.data());
-        });
-    }
+    const int64_t tasks = heads * query_blocks(p);
+    // Threads take the next task as they finish one, in head order: a slow
+    // or preempted thread holds up no fixed share of the work, and the
+    // threads at work share the keys and values they stream (a head's are a
+    // few MB on long inputs, all heads' far beyond the last-level cache).
+    std::atomic<int64_t> next{0};
+    at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
+        std::vector<float> scratch(static_cast<size_t>(scratch_size));
+        for (int64_t task = next++; task < tasks; task = next++) {
+            run(p, task, task + 1, scratch.data());
+        }
+    });
     return out;
 }
 
