@@ -1,8 +1,6 @@
 #include "wavlm/attention.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <utility>
 
 #include <torch/torch.h>

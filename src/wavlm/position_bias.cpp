@@ -1,5 +1,7 @@
 #include "wavlm/position_bias.h"
 
+#include <utility>
+
 namespace timbre::wavlm {
 
 PositionBias PositionBias::whole(torch::Tensor bias) {
