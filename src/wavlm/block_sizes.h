@@ -8,10 +8,12 @@ namespace timbre::wavlm {
 
 // Pieces of the fused attention: each task takes `queries` query frames of
 // one head through all keys, `keys` scores per query at a time (rounded up to
-// a multiple of 64).
+// a multiple of 64); keys and values are repacked for as many heads at a time
+// as fit in `packed_bytes` (at least one).
 struct AttentionTiles {
     int64_t queries = 96;
     int64_t keys = 256;
+    int64_t packed_bytes = int64_t{32} << 20;
 };
 
 struct BlockSizes {

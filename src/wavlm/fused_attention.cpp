@@ -126,23 +126,6 @@ torch::Tensor fused_attention(const torch::Tensor& q_in, const torch::Tensor& k_
     p.keys = round_up(std::max<int64_t>(1, tiles.keys), kKeyAlignment);
     p.padded_frames = round_up(frames, kKeyAlignment);
 
-    torch::Tensor packed_keys;
-    torch::Tensor packed_values;
-    if (bf16) {
-        packed_keys = key_pairs(k, p.padded_frames);
-        packed_values = value_pairs(v, p.padded_frames);
-        p.k_pairs = reinterpret_cast<const uint16_t*>(packed_keys.data_ptr());
-        p.v_pairs = reinterpret_cast<const uint16_t*>(packed_values.data_ptr());
-    } else if (vector) {
-        packed_keys = keys_by_dimension(k, p.padded_frames);
-        p.k_t = packed_keys.data_ptr<float>();
-        // Rows of the layer's [T, 3E] product lie 12 KB apart, a multiple
-        // of 4 KB: all of a tile's values would fall into the same few sets
-        // of the first-level cache.
-        packed_values = padded_rows(v, p.padded_frames);
-        p.v = rows_of(packed_values);
-    }
-
     torch::Tensor gate;
     torch::Tensor values;
     torch::Tensor far;
@@ -175,18 +158,43 @@ torch::Tensor fused_attention(const torch::Tensor& q_in, const torch::Tensor& k_
     p.out = out.data_ptr<float>();
     const auto run = bf16 ? attend_avx512_bf16 : vector ? attend_avx512 : attend_portable;
     const int64_t scratch_size = scratch_floats(p);
-    const int64_t tasks = heads * query_blocks(p);
-    // Threads take the next task as they finish one, in head order: a slow
-    // or preempted thread holds up no fixed share of the work, and the
-    // threads at work share the keys and values they stream (a head's are a
-    // few MB on long inputs, all heads' far beyond the last-level cache).
-    std::atomic<int64_t> next{0};
-    at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
-        std::vector<float> scratch(static_cast<size_t>(scratch_size));
-        for (int64_t task = next++; task < tasks; task = next++) {
-            run(p, task, task + 1, scratch.data());
+    const int64_t blocks = query_blocks(p);
+    // The vector kernels' packed keys and values are made for a few heads at
+    // a time (on long inputs all heads' would outgrow the score buffers that
+    // this attention replaces).
+    const int64_t head_bytes = 2 * p.padded_frames * dim * static_cast<int64_t>(bf16 ? 2 : 4);
+    const int64_t heads_at_once = vector ? std::clamp<int64_t>(tiles.packed_bytes / head_bytes, 1, heads) : heads;
+    for (int64_t first_head = 0; first_head < heads; first_head += heads_at_once) {
+        const int64_t count = std::min(heads_at_once, heads - first_head);
+        torch::Tensor packed_keys;
+        torch::Tensor packed_values;
+        p.packed_first_head = first_head;
+        if (bf16) {
+            packed_keys = key_pairs(k.narrow(0, first_head, count), p.padded_frames);
+            packed_values = value_pairs(v.narrow(0, first_head, count), p.padded_frames);
+            p.k_pairs = reinterpret_cast<const uint16_t*>(packed_keys.data_ptr());
+            p.v_pairs = reinterpret_cast<const uint16_t*>(packed_values.data_ptr());
+        } else if (vector) {
+            packed_keys = keys_by_dimension(k.narrow(0, first_head, count), p.padded_frames);
+            p.k_t = packed_keys.data_ptr<float>();
+            // Rows of the layer's [T, 3E] product lie 12 KB apart, a multiple
+            // of 4 KB: all of a tile's values would fall into the same few sets
+            // of the first-level cache.
+            packed_values = padded_rows(v.narrow(0, first_head, count), p.padded_frames);
+            p.v_rows = packed_values.data_ptr<float>();
         }
-    });
+        // Threads take the next task as they finish one, in head order: a
+        // slow or preempted thread holds up no fixed share of the work, and
+        // the threads at work share the keys and values they stream.
+        const int64_t end = (first_head + count) * blocks;
+        std::atomic<int64_t> next{first_head * blocks};
+        at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
+            std::vector<float> scratch(static_cast<size_t>(scratch_size));
+            for (int64_t task = next++; task < end; task = next++) {
+                run(p, task, task + 1, scratch.data());
+            }
+        });
+    }
     return out;
 }
 

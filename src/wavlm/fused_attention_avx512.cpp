@@ -300,6 +300,7 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
     const int64_t stride = p.keys; // of the scores and weights buffers
     for (int64_t task = first; task < end; ++task) {
         const int64_t h = task / blocks;
+        const int64_t packed = h - p.packed_first_head; // the head's place in the packed keys and values
         const int64_t first_query = (task % blocks) * p.queries;
         const int64_t count = p.queries < p.frames - first_query ? p.queries : p.frames - first_query;
         for (int64_t x = 0; x < count * kDim; ++x) {
@@ -319,12 +320,12 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
                     if constexpr (kBf16) {
                         const auto* q = static_cast<const uint16_t*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
-                        const uint16_t* kp = p.k_pairs + (h * p.padded_frames + first_key + c) * kDim;
+                        const uint16_t* kp = p.k_pairs + (packed * p.padded_frames + first_key + c) * kDim;
                         scores_rows_bf16(rows, q, p.q.row_stride, kp, s, stride);
                     } else {
                         const auto* q = static_cast<const float*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
-                        const float* kt = p.k_t + (h * p.padded_frames + first_key + c) * kDim;
+                        const float* kt = p.k_t + (packed * p.padded_frames + first_key + c) * kDim;
                         scores_rows_f32(rows, q, p.q.row_stride, kt, s, stride);
                     }
                 }
@@ -336,14 +337,12 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
             for (int64_t r = 0; r < count; r += kRows) {
                 const int64_t rows = count - r < kRows ? count - r : kRows;
                 if constexpr (kBf16) {
-                    const uint16_t* vp = p.v_pairs + (h * (p.padded_frames / 2) + first_key / 2) * 2 * kDim;
+                    const uint16_t* vp = p.v_pairs + (packed * (p.padded_frames / 2) + first_key / 2) * 2 * kDim;
                     weighted_rows_bf16(rows, b.weights + r * stride, stride, b.alpha + r, vp, (keys + 1) / 2,
                                        b.o + r * kDim);
                 } else {
-                    const float* v =
-                        static_cast<const float*>(p.v.data) + h * p.v.head_stride + first_key * p.v.row_stride;
-                    weighted_rows_f32(rows, b.scores + r * stride, stride, b.alpha + r, v, p.v.row_stride, keys,
-                                      b.o + r * kDim);
+                    const float* v = p.v_rows + (packed * p.padded_frames + first_key) * kDim;
+                    weighted_rows_f32(rows, b.scores + r * stride, stride, b.alpha + r, v, kDim, keys, b.o + r * kDim);
                 }
             }
         }

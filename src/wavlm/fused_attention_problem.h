@@ -21,12 +21,14 @@ struct AttentionProblem {
     };
     Rows q, k, v;
 
-    // Repacked for the vector kernels, keys zero-padded to padded_frames, in
-    // chunks of 64 keys: float32 keys [H, padded / 64, D, 64] (k_t);
-    // bfloat16 keys [H, padded / 64, D / 2, 64, 2] and values
-    // [H, padded / 2, D, 2] (pairs of one dot-product step). The float32
-    // kernel reads values as rows (v).
+    // Repacked for the vector kernels, from head packed_first_head on, keys
+    // zero-padded to padded_frames, in chunks of 64 keys: float32 keys
+    // [heads, padded / 64, D, 64] (k_t) and values [heads, padded, D]
+    // (v_rows); bfloat16 keys [heads, padded / 64, D / 2, 64, 2] and values
+    // [heads, padded / 2, D, 2] (pairs of one dot-product step).
+    int64_t packed_first_head = 0;
     const float* k_t = nullptr;
+    const float* v_rows = nullptr;
     const uint16_t* k_pairs = nullptr;
     const uint16_t* v_pairs = nullptr;
     int64_t padded_frames = 0;

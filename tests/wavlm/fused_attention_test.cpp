@@ -54,16 +54,17 @@ struct Case {
 
 // Lengths off every tile size, tiles from one query and 64 keys up, far tiles
 // before, after and on both sides of the band.
+// Packed keys and values of 1 byte mean one head at a time.
 const Case kCases[] = {
     {1, {96, 256}, BiasForm::by_offset},
-    {37, {7, 64}, BiasForm::whole},
+    {37, {7, 64, 1}, BiasForm::whole},
     {37, {96, 256}, BiasForm::none},
     {130, {1, 64}, BiasForm::by_offset},
-    {130, {13, 64}, BiasForm::by_offset_constant_beyond},
+    {130, {13, 64, 1}, BiasForm::by_offset_constant_beyond},
     {301, {6, 64}, BiasForm::by_offset_constant_beyond},
-    {301, {50, 128}, BiasForm::by_offset_constant_beyond},
+    {301, {50, 128, 1}, BiasForm::by_offset_constant_beyond},
     {301, {96, 256}, BiasForm::whole},
-    {333, {17, 100}, BiasForm::by_offset},
+    {333, {17, 100, 1}, BiasForm::by_offset},
 };
 
 constexpr int64_t kConstantBeyond = 70;
@@ -136,7 +137,7 @@ TEST(FusedAttention, BFloat16InputsGiveFloatOutputNearTheirOwnValues) {
     // bfloat16 q, k and v; the reference takes the same rounded values in
     // float. The weights are rounded to bfloat16 for the second product, so
     // the bound is bfloat16's, not float32's.
-    for (const Case& c : {Case{130, {13, 64}, BiasForm::by_offset_constant_beyond}, Case{77, {96, 256}, BiasForm::none}}) {
+    for (const Case& c : {Case{130, {13, 64, 1}, BiasForm::by_offset_constant_beyond}, Case{77, {96, 256}, BiasForm::none}}) {
         SCOPED_TRACE(name_of(c));
         Inputs in = inputs_of(c, 91);
         in.q = 0.2 * in.q; // scores of a few units: weights spread over many keys
