@@ -101,17 +101,20 @@ test-asan: deps
 # Ours against the same networks in Python PyTorch (eager, and compiled on
 # PyTorch 2) of the build's libtorch version, on the same weights, at 1, 4 and
 # all threads and with the thread variables unset (bench/results.md);
-# bench-long adds 60 and 300 s inputs (bench/results-long.md). BENCH_ARGS
+# bench-long adds 60 and 300 s inputs (bench/results-long.md), and the CLI on
+# 60 and 300 s of speech against the sgemm peak, with a profile (bench/long_attention.py,
+# bench/results-long-cli.md). BENCH_ARGS
 # passes options through, e.g. BENCH_ARGS="--runs 3" or "--other" (measures
 # the other libtorch's build, OTHER_BUILD_DIR, instead; built here first).
 BENCH_PACKAGES = python3-torch python3-numpy
 BENCH_ARGS ?=
 
 bench bench-long: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
-	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	@scripts/install-deps.sh $(BENCH_PACKAGES) $(if $(filter bench-long,$@),$(DEMO_PACKAGES))
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)) --target timbre_cli timbre_bench -j $(JOBS)
 	/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS)
+	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:
 	rm -rf $(BUILD_DIR_pip) $(BUILD_DIR_debian) build-fuzz build-asan

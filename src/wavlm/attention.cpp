@@ -1,13 +1,11 @@
 #include "wavlm/attention.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <utility>
 
 #include <torch/torch.h>
-#include <torch/version.h>
 
+#include "wavlm/fused_attention.h"
 #include "wavlm/time_major_convolution.h"
 
 namespace timbre::wavlm {
@@ -27,37 +25,6 @@ bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t inde
            part.storage().is_alias_of(first.storage()) &&
            part.storage_offset() == first.storage_offset() + index * block;
 }
-
-// softmax(q k^T / sqrt(D) + bias) v for [H, count, D] queries against
-// [H, T, D] keys and values. `scores` [H, count, T] holds the bias when
-// `biased`, else anything; `weights` is scratch of the same size.
-#if TORCH_VERSION_MAJOR >= 2
-// libtorch 2's fused attention takes the additive bias and works through
-// cache-sized tiles of the scores, where separate products and a softmax
-// stream [H, count, T] values through memory three times and scale poorly
-// over many threads. It needs no weight buffer.
-constexpr bool kNeedsWeightBuffer = false;
-
-torch::Tensor attend(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v, torch::Tensor& scores,
-                     bool biased, torch::Tensor&) {
-    const c10::optional<torch::Tensor> mask = biased ? c10::optional<torch::Tensor>(scores.unsqueeze(0)) : c10::nullopt;
-    return at::scaled_dot_product_attention(q.unsqueeze(0), k.unsqueeze(0), v.unsqueeze(0), mask)[0];
-}
-#else
-constexpr bool kNeedsWeightBuffer = true;
-
-torch::Tensor attend(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v, torch::Tensor& scores,
-                     bool biased, torch::Tensor& weights) {
-    const double scale = std::sqrt(static_cast<float>(q.size(-1)));
-    if (biased) {
-        scores.baddbmm_(q, k.transpose(1, 2), /*beta=*/1.0, /*alpha=*/1.0 / scale);
-    } else {
-        torch::bmm_out(scores, q, k.transpose(1, 2)).div_(scale);
-    }
-    torch::softmax_out(weights, scores, -1);
-    return torch::bmm(weights, v);
-}
-#endif
 
 } // namespace
 
@@ -170,47 +137,37 @@ torch::Tensor WavLMAttentionImpl::forward(torch::Tensor x, torch::Tensor bias) {
     return forward(x, PositionBias::whole(std::move(bias)));
 }
 
-torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const PositionBias& bias, int64_t score_elements) {
+torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const PositionBias& bias,
+                                          const AttentionTiles& tiles) {
     const int64_t batch = x.size(0);
     const int64_t frames = x.size(1);
     const torch::Tensor qkv = project(x);
     const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
 
-    // Heads are written straight into [B, T, H, D], the layout out_proj reads.
-    const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, qkv.options());
-    const int64_t block = std::clamp<int64_t>(score_elements / std::max<int64_t>(1, num_heads * frames), 1, frames);
-    // One score (or gated-bias) buffer and one weight buffer serve every
-    // block: blocks are larger than what the heap keeps for reuse, so fresh
-    // ones would be new pages, faulted in and zeroed, for every block of every layer.
-    const torch::Tensor score_buffer = torch::empty({num_heads * block * frames}, qkv.options());
-    const torch::Tensor weight_buffer = kNeedsWeightBuffer ? torch::empty_like(score_buffer) : torch::Tensor();
-    const auto block_view = [&](const torch::Tensor& buffer, int64_t count) {
-        return buffer.narrow(0, 0, num_heads * count * frames).view({num_heads, count, frames});
-    };
+    // Heads come out in [T, H, D], the layout out_proj reads.
+    torch::Tensor o;
     for (int64_t b = 0; b < batch; ++b) {
         // [H, T, D] views of the one product: no copy per head.
         const auto heads = [&](int64_t part) {
             return qkv[b].narrow(1, part * embed_dim, embed_dim).view({frames, num_heads, head_dim}).transpose(0, 1);
         };
-        const torch::Tensor q = heads(0);
-        const torch::Tensor k = heads(1);
-        const torch::Tensor v = heads(2);
-        for (int64_t first = 0; first < frames; first += block) {
-            const int64_t count = std::min(block, frames - first);
-            // The block's queries run last first, the order in which the
-            // bias rows come without a copy; only [H, count, D] values are
-            // reversed, never the [H, count, T] scores.
-            const torch::Tensor q_block = q.narrow(1, first, count).flip({1});
-            torch::Tensor scores = block_view(score_buffer, count);
-            if (gate.defined()) {
-                torch::mul_out(scores, gate[b].narrow(1, first, count).flip({1}), bias.rows_last_first(first, count)[0]);
+        GatedBias gated;
+        if (gate.defined()) {
+            gated.gate = gate[b].squeeze(-1);
+            gated.values = bias.values();
+            gated.constant_beyond = bias.constant_beyond();
+        }
+        const torch::Tensor attended = fused_attention(heads(0), heads(1), heads(2), gated, tiles);
+        if (batch == 1) {
+            o = attended.view({1, frames, embed_dim});
+        } else {
+            if (!o.defined()) {
+                o = torch::empty({batch, frames, embed_dim}, attended.options());
             }
-            torch::Tensor weights = kNeedsWeightBuffer ? block_view(weight_buffer, count) : torch::Tensor();
-            const torch::Tensor attended = attend(q_block, k, v, scores, gate.defined(), weights);
-            o[b].narrow(0, first, count).copy_(attended.flip({1}).transpose(0, 1));
+            o[b].copy_(attended.view({frames, embed_dim}));
         }
     }
-    return time_major_linear(o.view({batch, frames, embed_dim}), out_proj->weight, out_proj->bias);
+    return time_major_linear(o, out_proj->weight, out_proj->bias);
 }
 
 } // namespace timbre::wavlm

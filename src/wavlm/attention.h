@@ -21,11 +21,8 @@ public:
 
     // x [B, T, E]; bias [1, H, T, T] or undefined (no bias). Returns [B, T, E].
     torch::Tensor forward(torch::Tensor x, torch::Tensor bias);
-    // The same with the bias in either form, taking query frames in blocks so
-    // that at most `score_elements` scores exist at once (every query still
-    // attends every key).
-    torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias,
-                          int64_t score_elements = BlockSizes{}.score_elements);
+    // The same with the bias in either form, the scores taken in `tiles`.
+    torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias, const AttentionTiles& tiles = {});
 
     // Bias of query frame i towards key frame j, [1, H, T, T], on the table's
     // device; undefined when this module has no table.
@@ -33,6 +30,8 @@ public:
     // The same bias by key-minus-query offset, [H, 2T - 1] (see PositionBias);
     // undefined when this module has no table.
     torch::Tensor compute_bias_by_offset(int32_t frames);
+    // From this key-to-query distance on, each side has one bucket (one value).
+    static constexpr int64_t kOneBucketBeyond = 800;
 
     // True while the q, k and v projections' weights and biases lie one after
     // another in one storage, so that one product computes all three.

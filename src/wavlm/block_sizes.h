@@ -6,10 +6,18 @@
 
 namespace timbre::wavlm {
 
+// Pieces of the fused attention: each task takes `queries` query frames of
+// one head through all keys, `keys` scores per query at a time (rounded up to
+// a multiple of 64); keys and values are repacked for as many heads at a time
+// as fit in `packed_bytes` (at least one).
+struct AttentionTiles {
+    int64_t queries = 96;
+    int64_t keys = 256;
+    int64_t packed_bytes = int64_t{32} << 20;
+};
+
 struct BlockSizes {
-    // Attention scores held at once, in elements: heads x query frames x key
-    // frames. Each batch entry's query frames are taken in blocks of this budget.
-    int64_t score_elements = int64_t{1} << 24;
+    AttentionTiles attention;
     // Output frames per chunk of the waveform encoder (320 samples each).
     int64_t encoder_frames = 500;
     // Output frames per chunk of the positional convolution.

@@ -26,7 +26,7 @@ torch::Tensor WavLMEncoderLayerImpl::forward(torch::Tensor x, torch::Tensor bias
 
 torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes) {
     // h is this layer's own tensor from here on, so the sums land in it.
-    torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.score_elements);
+    torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
     h.add_(x);
 
     // The feed-forward block works frame by frame; pieces bound its [T, F] hidden tensor.

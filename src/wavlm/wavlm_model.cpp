@@ -96,10 +96,12 @@ void WavLMModelImpl::hidden_states(torch::Tensor x, int64_t last, const BlockSiz
     }
 
     // One bias for all layers, from the table of layer 0, by key-minus-query
-    // offset: each layer cuts the rows of its query blocks from it.
+    // offset: the attention reads each query row's bias from it.
     const auto frames = static_cast<int32_t>(h.size(1));
     auto& first_attention = *encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn;
-    const PositionBias bias = PositionBias::by_offset(first_attention.compute_bias_by_offset(frames)).to(h.device());
+    const PositionBias bias =
+        PositionBias::by_offset(first_attention.compute_bias_by_offset(frames), WavLMAttentionImpl::kOneBucketBeyond)
+            .to(h.device());
     // A layer only reads its input, so a state kept stays as it was.
     for (int64_t layer = 1; layer <= last; ++layer) {
         h = encoder_layers->at<WavLMEncoderLayerImpl>(static_cast<size_t>(layer - 1)).forward(h, bias, sizes);

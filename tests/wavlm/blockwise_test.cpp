@@ -1,4 +1,4 @@
-// The blockwise attention, the offset form of the position bias, the chunked
+// The tiled attention, the offset form of the position bias, the chunked
 // waveform encoder and feed-forward block, and the fused q/k/v projection,
 // each against the whole computation.
 #include <string>
@@ -35,25 +35,36 @@ WavLMAttention random_attention(uint64_t seed) {
     return attention;
 }
 
-TEST(PositionBias, OffsetFormGivesTheRowsOfTheWholeBias) {
+TEST(PositionBias, OffsetFormHoldsTheWholeBias) {
     auto attention = random_attention(51);
     for (int32_t frames : {1, 2, 7, 300}) {
         SCOPED_TRACE("frames " + std::to_string(frames));
         const torch::Tensor whole = attention->compute_bias(frames);
         const torch::Tensor offsets = attention->compute_bias_by_offset(frames);
         ASSERT_EQ(offsets.sizes(), (std::vector<int64_t>{kHeads, 2 * frames - 1}));
-        const PositionBias by_offset = PositionBias::by_offset(offsets);
-        const PositionBias held_whole = PositionBias::whole(whole);
-        for (int64_t first : {int64_t{0}, int64_t{frames / 3}, int64_t{frames - 1}}) {
-            for (int64_t count : {int64_t{1}, int64_t{frames - first}}) {
-                const torch::Tensor expected = whole.narrow(2, first, count).flip({2});
-                EXPECT_TRUE(tensors_identical(by_offset.rows_last_first(first, count), expected))
-                    << first << " + " << count;
-                EXPECT_TRUE(tensors_identical(held_whole.rows_last_first(first, count), expected))
-                    << first << " + " << count;
-            }
+        EXPECT_TRUE(tensors_identical(PositionBias::whole(whole).values(), whole[0]));
+        const PositionBias by_offset = PositionBias::by_offset(offsets, 5);
+        EXPECT_EQ(by_offset.constant_beyond(), 5);
+        // Query frame i reads the T values from T - 1 - i: entry j is key frame j.
+        for (int64_t query : {int64_t{0}, int64_t{frames / 3}, int64_t{frames - 1}}) {
+            EXPECT_TRUE(tensors_identical(by_offset.values().narrow(1, frames - 1 - query, frames),
+                                          whole[0].select(1, query)))
+                << "query " << query;
         }
     }
+}
+
+TEST(PositionBias, BeyondOneBucketPerSideTheOffsetValuesAreConstant) {
+    auto attention = random_attention(57);
+    const int64_t frames = 1200;
+    const int64_t far = timbre::wavlm::WavLMAttentionImpl::kOneBucketBeyond;
+    const torch::Tensor offsets = attention->compute_bias_by_offset(frames);
+    const torch::Tensor before = offsets.narrow(1, 0, frames - far);  // key - query <= -far
+    const torch::Tensor after = offsets.narrow(1, frames - 1 + far, frames - far);  // key - query >= far
+    EXPECT_TRUE(tensors_identical(before, offsets.narrow(1, 0, 1).expand_as(before)));
+    EXPECT_TRUE(tensors_identical(after, offsets.narrow(1, 2 * frames - 2, 1).expand_as(after)));
+    const torch::Tensor nearer = offsets.narrow(1, frames - 1 - 700, 1); // key - query = -700
+    EXPECT_FALSE(tensors_identical(nearer, offsets.narrow(1, 0, 1))) << "the band must reach near it";
 }
 
 TEST(PositionBias, NoTableNoBias) {
@@ -63,8 +74,8 @@ TEST(PositionBias, NoTableNoBias) {
     EXPECT_FALSE(PositionBias::whole({}).defined());
 }
 
-// Score budgets from one query per block to one block for everything.
-const int64_t kScoreBudgets[] = {1, kHeads * 37 * 3, kHeads * 37 * 7 + 5, int64_t{1} << 30};
+// Tiles from one query per task to one task for everything.
+const timbre::wavlm::AttentionTiles kTiles[] = {{1, 64}, {3, 64}, {7, 100}, {1000, 1000}};
 
 TEST(BlockwiseAttention, EveryBlockSizeMatchesTheWholeComputation) {
     auto attention = random_attention(52);
@@ -75,11 +86,11 @@ TEST(BlockwiseAttention, EveryBlockSizeMatchesTheWholeComputation) {
     const torch::Tensor plain = reference::gated_attention(*attention, x, {});
     ASSERT_GT(relative_l2(plain, expected), 1e-2) << "the bias must matter in this case";
     const PositionBias offsets = PositionBias::by_offset(attention->compute_bias_by_offset(37));
-    for (int64_t budget : kScoreBudgets) {
-        SCOPED_TRACE("budget " + std::to_string(budget));
-        EXPECT_LT(relative_l2(attention->forward(x, PositionBias::whole(bias), budget), expected), 1e-5);
-        EXPECT_LT(relative_l2(attention->forward(x, offsets, budget), expected), 1e-5);
-        EXPECT_LT(relative_l2(attention->forward(x, PositionBias(), budget), plain), 1e-5);
+    for (const auto& tiles : kTiles) {
+        SCOPED_TRACE("tiles " + std::to_string(tiles.queries) + " x " + std::to_string(tiles.keys));
+        EXPECT_LT(relative_l2(attention->forward(x, PositionBias::whole(bias), tiles), expected), 1e-5);
+        EXPECT_LT(relative_l2(attention->forward(x, offsets, tiles), expected), 1e-5);
+        EXPECT_LT(relative_l2(attention->forward(x, PositionBias(), tiles), plain), 1e-5);
     }
 }
 
@@ -124,7 +135,7 @@ TEST(FusedProjection, SeparateStoragesStillGiveTheSameResult) {
     EXPECT_LT(relative_l2(fused, reference::gated_attention(*attention, x, bias)), 1e-5);
 }
 
-TEST(EncoderLayerPieces, FeedForwardPiecesAndScoreBlocksMatchTheWholeLayer) {
+TEST(EncoderLayerPieces, FeedForwardPiecesAndAttentionTilesMatchTheWholeLayer) {
     torch::manual_seed(55);
     torch::NoGradGuard no_grad;
     WavLMEncoderLayerImpl layer(kEmbed, 96, kHeads, true);
@@ -138,7 +149,7 @@ TEST(EncoderLayerPieces, FeedForwardPiecesAndScoreBlocksMatchTheWholeLayer) {
         SCOPED_TRACE("piece " + std::to_string(piece));
         timbre::wavlm::BlockSizes sizes;
         sizes.feed_forward_frames = piece;
-        sizes.score_elements = kHeads * 23 * piece;
+        sizes.attention = {piece, 64};
         const PositionBias offsets = PositionBias::by_offset(layer.self_attn->compute_bias_by_offset(23));
         EXPECT_LT(relative_l2(layer.forward(x, offsets, sizes), expected), 1e-5);
     }

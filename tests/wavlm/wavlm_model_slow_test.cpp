@@ -192,10 +192,26 @@ TEST_F(WavLMModelTest, PiecesAndBlocksMatchTheStraightforwardForward) {
     }
     ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{1, 149, 1024}));
     timbre::wavlm::BlockSizes small;
-    small.score_elements = 16 * 149 * 13;
+    small.attention = {13, 64};
     small.encoder_frames = 17;
     small.positional_frames = 29;
     small.feed_forward_frames = 31;
+    EXPECT_LT(relative_l2(model()->forward(x, small), expected), 1e-5);
+    EXPECT_LT(relative_l2(model()->forward(x), expected), 1e-5);
+}
+
+// Twenty seconds: 999 frames, so key tiles lie wholly beyond the bias's band
+// of 800 frames and take its one value per side.
+TEST_F(WavLMModelTest, InputsPastTheBiasBandMatchTheStraightforwardForward) {
+    const torch::Tensor x = samples(20 * 16000);
+    torch::Tensor expected;
+    {
+        torch::NoGradGuard no_grad;
+        expected = timbre::wavlm::reference::model(*model(), x);
+    }
+    ASSERT_EQ(expected.sizes(), (std::vector<int64_t>{1, 999, 1024}));
+    timbre::wavlm::BlockSizes small;
+    small.attention = {37, 64};
     EXPECT_LT(relative_l2(model()->forward(x, small), expected), 1e-5);
     EXPECT_LT(relative_l2(model()->forward(x), expected), 1e-5);
 }
