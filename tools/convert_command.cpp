@@ -7,6 +7,7 @@
 #include "device_option.h"
 #include "file_checks.h"
 #include "library_failure.h"
+#include "precision_option.h"
 #include "thread_option.h"
 #include "timbre.h"
 
@@ -17,7 +18,8 @@ int run_convert(const std::vector<std::string>& args);
 
 const Command kConvert{
     "convert",
-    "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
+    "SOURCE.wav TARGET.wav OUT.wav --model FREEVC_MANIFEST --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N] "
+    "[--precision float32|bfloat16]",
     "speak the words of SOURCE in the voice of TARGET (WAVs of any rate) as a 24 kHz mono WAV", run_convert};
 const CommandRegistration kRegistration(kConvert);
 
@@ -25,7 +27,7 @@ const CommandRegistration kRegistration(kConvert);
 int run_convert(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--model", "--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--model", "--wavlm", kThreadsOption, kPrecisionOption}, {"--cuda"}, parsed, error)) {
         return usage_error(kConvert, error);
     }
     if (parsed.positional.size() != 3) {
@@ -40,6 +42,10 @@ int run_convert(const std::vector<std::string>& args) {
     if (const int status = check_cuda_option(parsed); status != 0) {
         return status;
     }
+    TimbreLoadOptions options;
+    if (const int status = load_options_from(kConvert, parsed, options); status != 0) {
+        return status;
+    }
     const std::string& source = parsed.positional[0];
     const std::string& target = parsed.positional[1];
     const std::string& output = parsed.positional[2];
@@ -51,7 +57,7 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(error);
     }
 
-    FreeVCContext* context = freevc_load(model.c_str(), wavlm.c_str(), cuda_flag(parsed));
+    FreeVCContext* context = freevc_load_with_options(model.c_str(), wavlm.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));
     }

@@ -11,6 +11,7 @@
 #include "freevc/converter_input.h"
 #include "library_failure.h"
 #include "npy_file.h"
+#include "precision_option.h"
 #include "thread_option.h"
 #include "timbre.h"
 #include "wavlm/wavlm.h"
@@ -20,7 +21,9 @@ namespace {
 
 int run_features(const std::vector<std::string>& args);
 
-const Command kFeatures{"features", "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N]",
+const Command kFeatures{"features",
+                        "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [--cuda] [--threads N] "
+                        "[--precision float32|bfloat16]",
                         "WavLM features of IN (any rate; channels averaged, resampled to 16 kHz) as float32 "
                         "[frames, 1024] in a NumPy .npy file",
                         run_features};
@@ -29,7 +32,7 @@ const CommandRegistration kRegistration(kFeatures);
 int run_features(const std::vector<std::string>& args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parse_args(args, {"--wavlm", kThreadsOption}, {"--cuda"}, parsed, error)) {
+    if (!parse_args(args, {"--wavlm", kThreadsOption, kPrecisionOption}, {"--cuda"}, parsed, error)) {
         return usage_error(kFeatures, error);
     }
     if (parsed.positional.size() != 2) {
@@ -42,6 +45,10 @@ int run_features(const std::vector<std::string>& args) {
         return status;
     }
     if (const int status = check_cuda_option(parsed); status != 0) {
+        return status;
+    }
+    TimbreLoadOptions options;
+    if (const int status = load_options_from(kFeatures, parsed, options); status != 0) {
         return status;
     }
     const std::string& input = parsed.positional[0];
@@ -75,7 +82,7 @@ int run_features(const std::vector<std::string>& args) {
                     std::to_string(wavlm::kMinimumSamples) + " needed");
     }
 
-    WavLMContext* context = wavlm_load(checkpoint.c_str(), cuda_flag(parsed));
+    WavLMContext* context = wavlm_load_with_options(checkpoint.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the WavLM checkpoint"));
     }

@@ -5,7 +5,7 @@ from ._errors import invalid
 from ._library import TimbreLoadOptions
 
 DEVICES = {"cpu": 0, "cuda": 1}  # TIMBRE_DEVICE_*; CUDA falls back to the CPU with a warning line
-PRECISIONS = {"float32": 0}  # TIMBRE_PRECISION_*
+PRECISIONS = {"float32": 0, "bfloat16": 1}  # TIMBRE_PRECISION_*
 
 
 def _code(table, name, what):

@@ -10,6 +10,8 @@ namespace timbre {
 struct LoadOptions {
     bool cuda = false; // CUDA when a usable device is present
     int32_t precision = TIMBRE_PRECISION_FLOAT32;
+
+    bool bfloat16() const { return precision == TIMBRE_PRECISION_BFLOAT16; }
 };
 
 // The options of a host's record (NULL = the defaults); throws

@@ -1,6 +1,7 @@
 #include "freevc/generator.h"
 
 #include "freevc/list_entry.h"
+#include "freevc/product_type.h"
 #include "freevc/time_pieces.h"
 
 #include <ATen/Parallel.h>
@@ -109,7 +110,7 @@ DecoderImpl::~DecoderImpl() = default;
 torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
 
 DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
-    DecoderWeights prepared{cond->forward(g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
+    DecoderWeights prepared{convolve(*cond, g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
                             SameLengthConvolution(conv_post->weight, conv_post->bias, 1), {}, {}};
     for (int64_t stage = 0; stage < kStages; ++stage) {
         const auto& up = list_entry<WNConvTranspose1dImpl>(ups, stage);

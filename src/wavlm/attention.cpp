@@ -8,6 +8,7 @@
 #include <torch/torch.h>
 #include <torch/version.h>
 
+#include "wavlm/bfloat16_attention.h"
 #include "wavlm/time_major_convolution.h"
 
 namespace timbre::wavlm {
@@ -173,8 +174,12 @@ torch::Tensor WavLMAttentionImpl::forward(torch::Tensor x, torch::Tensor bias) {
 torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const PositionBias& bias, int64_t score_elements) {
     const int64_t batch = x.size(0);
     const int64_t frames = x.size(1);
-    const torch::Tensor qkv = project(x);
+    // Query, key and value in the projection's precision (bfloat16 or float);
+    // scores, bias and softmax in float.
+    const bool bfloat16 = q_proj->weight.scalar_type() == torch::kBFloat16;
+    const torch::Tensor qkv = project(x.to(q_proj->weight.scalar_type()));
     const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
+    const auto score_options = qkv.options().dtype(torch::kFloat);
 
     // Heads are written straight into [B, T, H, D], the layout out_proj reads.
     const torch::Tensor o = torch::empty({batch, frames, num_heads, head_dim}, qkv.options());
@@ -182,8 +187,9 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
     // One score (or gated-bias) buffer and one weight buffer serve every
     // block: blocks are larger than what the heap keeps for reuse, so fresh
     // ones would be new pages, faulted in and zeroed, for every block of every layer.
-    const torch::Tensor score_buffer = torch::empty({num_heads * block * frames}, qkv.options());
-    const torch::Tensor weight_buffer = kNeedsWeightBuffer ? torch::empty_like(score_buffer) : torch::Tensor();
+    const torch::Tensor score_buffer = torch::empty({num_heads * block * frames}, score_options);
+    const torch::Tensor weight_buffer =
+        kNeedsWeightBuffer || bfloat16 ? torch::empty_like(score_buffer) : torch::Tensor();
     const auto block_view = [&](const torch::Tensor& buffer, int64_t count) {
         return buffer.narrow(0, 0, num_heads * count * frames).view({num_heads, count, frames});
     };
@@ -205,12 +211,13 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
             if (gate.defined()) {
                 torch::mul_out(scores, gate[b].narrow(1, first, count).flip({1}), bias.rows_last_first(first, count)[0]);
             }
-            torch::Tensor weights = kNeedsWeightBuffer ? block_view(weight_buffer, count) : torch::Tensor();
-            const torch::Tensor attended = attend(q_block, k, v, scores, gate.defined(), weights);
+            torch::Tensor weights = weight_buffer.defined() ? block_view(weight_buffer, count) : torch::Tensor();
+            const torch::Tensor attended = bfloat16 ? attend_in_bfloat16(q_block, k, v, scores, gate.defined(), weights)
+                                                    : attend(q_block, k, v, scores, gate.defined(), weights);
             o[b].narrow(0, first, count).copy_(attended.flip({1}).transpose(0, 1));
         }
     }
-    return time_major_linear(o.view({batch, frames, embed_dim}), out_proj->weight, out_proj->bias);
+    return time_major_linear(o.view({batch, frames, embed_dim}), out_proj->weight, out_proj->bias).to(x.scalar_type());
 }
 
 } // namespace timbre::wavlm
