@@ -20,6 +20,11 @@ namespace timbre::freevc {
 torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
                                    int64_t padding, int64_t dilation);
 
+// The same with x float or bfloat16 and the result in bfloat16, time-major:
+// for a caller whose next step reads bfloat16 anyway.
+torch::Tensor bfloat16_product(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
+                               int64_t padding, int64_t dilation);
+
 // conv(x), by bfloat16_convolution when the weights are bfloat16.
 torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x);
 

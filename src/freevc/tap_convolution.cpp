@@ -97,6 +97,12 @@ torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
     return out;
 }
 
+torch::Tensor SameLengthConvolution::bfloat16_product(const torch::Tensor& x) const {
+    check_input(x, in_channels_, "same-length convolution");
+    TORCH_CHECK(bfloat16(), "same-length convolution: a float kernel has no bfloat16 product");
+    return freevc::bfloat16_product(x, kernel_, bias_, padding_, dilation_);
+}
+
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding)
     : TransposedConvolution(kernel, std::move(bias), stride, padding,

@@ -43,6 +43,11 @@ public:
 
     ConvolutionMethod method() const { return method_; }
 
+    // True for a bfloat16 kernel; then bfloat16_product(x) is the result in
+    // bfloat16 (time-major), for x float or bfloat16.
+    bool bfloat16() const { return kernel_.scalar_type() == torch::kBFloat16; }
+    torch::Tensor bfloat16_product(const torch::Tensor& x) const;
+
 private:
     ConvolutionMethod method_;
     torch::Tensor kernel_; // [out, in, k]; by taps [k, out, in]
