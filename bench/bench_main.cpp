@@ -7,7 +7,8 @@
 //   timbre_bench load    --freevc MANIFEST --wavlm CKPT [common options]
 //   timbre_bench sgemm   [--size N] [common options]
 //
-// Common options: --threads N (at::set_num_threads; without it the thread
+// Common options: --precision float32|bfloat16 (the load options' precision,
+// default float32), --threads N (at::set_num_threads; without it the thread
 // count is libtorch's own choice from the environment, as for any user of the
 // library), --warmup N
 // (untimed calls before the timed ones, default 1), --repeat N (timed calls,
@@ -184,11 +185,29 @@ void time_calls(const Options& options, Result& result, Call call) {
     result.call_peak_kb = peak_resettable ? status_kb("VmHWM:") : -1;
 }
 
+TimbreLoadOptions load_options(const Options& options) {
+    TimbreLoadOptions load;
+    timbre_load_options_init(&load);
+    const std::string precision = options.has("precision") ? options.text("precision") : "float32";
+    if (precision == "bfloat16") {
+        load.precision = TIMBRE_PRECISION_BFLOAT16;
+    } else if (precision != "float32") {
+        throw std::runtime_error("--precision takes float32 or bfloat16, not '" + precision + "'");
+    }
+    return load;
+}
+
+std::string last_error() {
+    const char* error = timbre_last_error();
+    return error != nullptr ? error : "?";
+}
+
 void run_extract(const Options& options, Result& result) {
     const std::vector<float> source = read_f32(options.text("source"));
-    WavLMContext* context = wavlm_load(options.text("wavlm").c_str(), 0);
+    const TimbreLoadOptions load = load_options(options);
+    WavLMContext* context = wavlm_load_with_options(options.text("wavlm").c_str(), &load);
     if (context == nullptr) {
-        throw std::runtime_error("wavlm_load failed");
+        throw std::runtime_error("wavlm_load failed: " + last_error());
     }
     int32_t dim = 0;
     int32_t frames = 0;
@@ -215,9 +234,11 @@ void run_extract(const Options& options, Result& result) {
 void run_convert(const Options& options, Result& result) {
     const std::vector<float> source = read_f32(options.text("source"));
     const std::vector<float> target = read_f32(options.text("target"));
-    FreeVCContext* context = freevc_load(options.text("freevc").c_str(), options.text("wavlm").c_str(), 0);
+    const TimbreLoadOptions load = load_options(options);
+    FreeVCContext* context =
+        freevc_load_with_options(options.text("freevc").c_str(), options.text("wavlm").c_str(), &load);
     if (context == nullptr) {
-        throw std::runtime_error("freevc_load failed");
+        throw std::runtime_error("freevc_load failed: " + last_error());
     }
     int32_t count = 0;
     LastOutput audio;
@@ -242,10 +263,11 @@ void run_convert(const Options& options, Result& result) {
 void run_load(const Options& options, Result& result) {
     const std::string freevc_path = options.text("freevc");
     const std::string wavlm_path = options.text("wavlm");
+    const TimbreLoadOptions load = load_options(options);
     time_calls(options, result, [&] {
-        FreeVCContext* context = freevc_load(freevc_path.c_str(), wavlm_path.c_str(), 0);
+        FreeVCContext* context = freevc_load_with_options(freevc_path.c_str(), wavlm_path.c_str(), &load);
         if (context == nullptr) {
-            throw std::runtime_error("freevc_load failed");
+            throw std::runtime_error("freevc_load failed: " + last_error());
         }
         freevc_unload(context);
     });

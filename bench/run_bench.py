@@ -6,8 +6,9 @@ variables unset.
 
 Every measurement is its own process with the same environment for every
 side, so each peak resident size belongs to one measurement. The sides run
-interleaved (ours, peer, peer-compiled, ours, ...) and the tables report
-medians. Each side measures its framework's sgemm peak at every thread
+interleaved (ours, ours in bfloat16, peer, peer-compiled, ours, ...) and the
+tables report medians; ours in bfloat16 (--precision bfloat16: products in
+bfloat16, the rest in float32) runs where the CPU has bfloat16 instructions. Each side measures its framework's sgemm peak at every thread
 setting in the same run. The peer also serves as a numerical cross-check:
 features and converted audio are compared on the same input.
 
@@ -31,6 +32,7 @@ SAMPLE_RATE = 16000
 TARGET_SECONDS = 5
 MAIN_SECONDS = 10
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+BFLOAT16_SIDE = "ours-bf16"  # ours loaded with --precision bfloat16
 SGEMM_SIZE, SGEMM_REPEAT = 4096, 3
 # The build --other picks beside the given one (the Makefile's names).
 OTHER_BUILD = {"debian": "build", "pip": "build-debian"}
@@ -234,7 +236,9 @@ class Runner:
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
     def command(self, impl, mode, setting, source, target, dump, warmup):
-        command = [self.ours, mode] if impl == "ours" else self.peer + [mode]
+        command = [self.ours, mode] if impl.startswith("ours") else self.peer + [mode]
+        if impl == BFLOAT16_SIDE:
+            command += ["--precision", "bfloat16"]
         if impl == "peer-compiled":
             command.append("--compile")
         if setting.threads is not None:
@@ -297,6 +301,22 @@ def relative_l2(ours_path, peer_path):
     return float(np.linalg.norm(a - b) / np.linalg.norm(b))
 
 
+def least_frame_cosine(path, reference_path, width=1024):
+    """The smallest cosine similarity between matching frames of two feature dumps."""
+    if not (os.path.exists(path) and os.path.exists(reference_path)):
+        return None
+    a = np.fromfile(path, dtype="<f4").astype(np.float64).reshape(-1, width)
+    b = np.fromfile(reference_path, dtype="<f4").astype(np.float64).reshape(-1, width)
+    if a.shape != b.shape:
+        return None
+    return float(np.min(np.sum(a * b, 1) / (np.linalg.norm(a, axis=1) * np.linalg.norm(b, axis=1))))
+
+
+def cpu_has_bfloat16():
+    with open("/proc/cpuinfo") as info:
+        return any(line.startswith("flags") and " avx512_bf16" in line for line in info)
+
+
 # ---- the benchmark ---------------------------------------------------------------
 
 
@@ -327,10 +347,11 @@ def interleaved(runner, rounds, settings, jobs, impls, after_round=None):
     return results
 
 
-def paired_ratio(pair, other):
-    """Median over the rounds of ours/other within a round: the sides of a
-    round ran back to back, so the machine's drifting load cancels best here."""
-    ratios = [o["seconds"] / p["seconds"] for o, p in zip(pair["ours"], pair.get(other, []))
+def paired_ratio(pair, other, side="ours"):
+    """Median over the rounds of side/other (side: ours unless given) within a
+    round: the sides of a round ran back to back, so the machine's drifting
+    load cancels best here."""
+    ratios = [o["seconds"] / p["seconds"] for o, p in zip(pair.get(side, []), pair.get(other, []))
               if "error" not in o and "error" not in p and p["seconds"] > 0]
     return f"{statistics.median(ratios):.2f}" if ratios else "—"
 
@@ -374,6 +395,8 @@ def main():
                         help="thread settings: counts, 'all' (the allowed cores), 'unset' (no variables)")
     parser.add_argument("--long-threads", default="4", help="thread setting of the cost-against-length runs")
     parser.add_argument("--warmup", type=int, default=1, help="untimed calls before the timed one")
+    parser.add_argument("--precisions", default="float32,bfloat16",
+                        help="our precisions: float32, and bfloat16 where the CPU has its instructions")
     parser.add_argument("--mem-cap-gb", type=float, default=12.0, help="address-space cap of every run")
     parser.add_argument("--time-cap", type=float, default=900.0, help="seconds before a run is stopped")
     parser.add_argument("--output", help="results file (default: bench/results.md, bench/results-long.md with --long)")
@@ -404,8 +427,11 @@ def main():
             if os.path.exists(dump.format(impl=impl) % stale):
                 os.remove(dump.format(impl=impl) % stale)
 
+    bfloat16 = "bfloat16" in args.precisions.split(",") and cpu_has_bfloat16()
+
     def impls(mode):
-        return ("ours", "peer", "peer-compiled") if compiling and mode in ("extract", "convert") else ("ours", "peer")
+        ours = ("ours", BFLOAT16_SIDE) if bfloat16 and mode in ("extract", "convert") else ("ours",)
+        return ours + (("peer", "peer-compiled") if compiling and mode in ("extract", "convert") else ("peer",))
 
     started = time.time()
     settings = parse_settings(args.threads)
@@ -424,7 +450,10 @@ def main():
             peer_path = dump.format(impl="peer") % stem
             check[what] = {other: relative_l2(dump.format(impl=other) % stem, peer_path)
                            for other in ("ours", "peer-compiled")}
-        context = {"kind": kind, "libtorch": libtorch, "peer_torch": peer_torch, "compiling": compiling,
+            check[what]["bf16"] = relative_l2(dump.format(impl=BFLOAT16_SIDE) % stem, dump.format(impl="ours") % stem)
+        check["bf16 cosine"] = least_frame_cosine(dump.format(impl=BFLOAT16_SIDE) % "features-10s",
+                                                  dump.format(impl="ours") % "features-10s")
+        context = {"kind": kind, "libtorch": libtorch, "bfloat16": bfloat16, "peer_torch": peer_torch, "compiling": compiling,
                    "settings": settings, "elapsed": time.time() - started, "loads": runner.load_averages,
                    "blas_dir": runner.blas_dir, "rounds": rounds}
         section = render(args, context, results, long_results, check)
@@ -536,10 +565,15 @@ def render(args, context, results, long_results, check):
     failures = []
     for key, label, flops in jobs:
         job_sides = sides if key != "load" else ("ours", "peer")
-        names = {"ours": "ours", "peer": "peer", "peer-compiled": "compiled"}
+        if context["bfloat16"] and key != "load":
+            job_sides = ("ours", BFLOAT16_SIDE) + job_sides[1:]
+        peers = [i for i in job_sides if not i.startswith("ours")]
+        names = {"ours": "ours", BFLOAT16_SIDE: "ours bf16", "peer": "peer", "peer-compiled": "compiled"}
         add(f"### {label}")
         add("")
-        header = ["Threads"] + [f"{names[i]} (s)" for i in job_sides] + [f"ours/{names[i]}" for i in job_sides[1:]]
+        header = ["Threads"] + [f"{names[i]} (s)" for i in job_sides] + [f"ours/{names[i]}" for i in peers]
+        if BFLOAT16_SIDE in job_sides:
+            header += ["bf16/ours"]
         if flops:
             header += [f"{names[i]} GFLOP/s (% of peak)" for i in job_sides]
         header += ["peak RSS " + " / ".join(names[i] for i in job_sides) + " (MB)"]
@@ -554,9 +588,11 @@ def render(args, context, results, long_results, check):
                 row.append(s["failure"] or fmt_seconds(s["seconds"]))
                 if s["failure"] and s.get("error"):
                     failures.append(f"{label}, {names[impl]}, threads {setting.label()}: {s['error']}")
-            row += [paired_ratio(cell, impl) for impl in job_sides[1:]]
+            row += [paired_ratio(cell, impl) for impl in peers]
+            if BFLOAT16_SIDE in job_sides:
+                row.append(paired_ratio(cell, "ours", side=BFLOAT16_SIDE))
             if flops:
-                peak_side = {"ours": "ours", "peer": "peer", "peer-compiled": "peer"}
+                peak_side = {"ours": "ours", BFLOAT16_SIDE: "ours", "peer": "peer", "peer-compiled": "peer"}
                 row += [rate_cell(flops, summary[i], peaks[setting.key][peak_side[i]]) for i in job_sides]
             row.append(" / ".join(fmt_mb(summary[i].get("rss")) for i in job_sides))
             add("| " + " | ".join(row) + " |")
@@ -583,7 +619,8 @@ def render(args, context, results, long_results, check):
     add(f"FLOPs counted: WavLM {MAIN_SECONDS} s {wavlm_flops(MAIN_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP, "
         f"conversion {freevc_flops(MAIN_SECONDS * SAMPLE_RATE, TARGET_SECONDS * SAMPLE_RATE) / 1e9:.0f} GFLOP "
         "(2 per multiply-add of every matrix product and convolution; formulas in bench/run_bench.py); % of peak "
-        "is against the same side's sgemm peak at the same thread setting (the compiled peer's against the peer's). "
+        "is against the same side's sgemm peak at the same thread setting (the compiled peer's against the peer's, "
+        "ours in bf16 against our float32 sgemm). "
         "Peak RSS: getrusage ru_maxrss of the whole run (loading included).")
     add("")
     add(f"Numerical cross-check at threads {settings[0].label()}, same input, relative L2 difference "
@@ -592,6 +629,14 @@ def render(args, context, results, long_results, check):
             (f", compiled {fmt_rel(check[what]['peer-compiled'])}" if compiling else "")
             for what in ("features", "audio")) + ".")
     add("")
+    if context["bfloat16"]:
+        add("Precision: ours bf16 is ours loaded with TIMBRE_PRECISION_BFLOAT16 (products and convolutions in "
+            "bfloat16 with float32 sums, the rest in float32; weights converted once at load, their copies in its "
+            "peak RSS); bf16/ours is the median of the per-round time ratios. Against our float32 output on the "
+            f"same input: features relative L2 {fmt_rel(check['features']['bf16'])}, least frame cosine " +
+            ("—" if check["bf16 cosine"] is None else f"{check['bf16 cosine']:.5f}") +
+            f"; audio relative L2 {fmt_rel(check['audio']['bf16'])}.")
+        add("")
     if long_results:
         render_long(args, lines, results, long_results)
     return "\n".join(lines)

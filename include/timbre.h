@@ -102,6 +102,10 @@ TIMBRE_API void timbre_set_log_level(int32_t level) TIMBRE_NOEXCEPT;
 #define TIMBRE_DEVICE_CPU 0
 #define TIMBRE_DEVICE_CUDA 1    /* when a usable CUDA device is present, else the CPU with a warning line */
 #define TIMBRE_PRECISION_FLOAT32 0
+/* Matrix products and convolutions in bfloat16 with float32 sums, the rest in
+ * float32. On the CPU it needs AVX-512 BF16 instructions: without them the
+ * load fails with TIMBRE_ERROR_UNSUPPORTED. */
+#define TIMBRE_PRECISION_BFLOAT16 1
 
 /* How a network is loaded. Fill with timbre_load_options_init, then change
  * fields; struct_size lets later versions grow the record. */

@@ -124,6 +124,10 @@ int run_convert(const std::vector<std::string>& args) {
     if (const int status = check_cuda_option(parsed); status != 0) {
         return status;
     }
+    TimbreLoadOptions options;
+    if (const int status = load_options_from(kConvert, parsed, options); status != 0) {
+        return status;
+    }
     const bool batch = parsed.has("--out-dir");
     const std::string model = parsed.value("--model");
     const std::string wavlm = parsed.value("--wavlm");
@@ -159,7 +163,6 @@ int run_convert(const std::vector<std::string>& args) {
         }
     }
 
-    const TimbreLoadOptions options = load_options(parsed);
     FreeVCContext* context = freevc_load_with_options(model.c_str(), wavlm.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));

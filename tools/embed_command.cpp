@@ -80,7 +80,10 @@ int run_embed(const std::vector<std::string>& args) {
     }
 
     // The speaker encoder is all that runs: no WavLM.
-    const TimbreLoadOptions options = load_options(parsed);
+    TimbreLoadOptions options;
+    if (const int status = load_options_from(kEmbed, parsed, options); status != 0) {
+        return status;
+    }
     FreeVCContext* context = freevc_load_with_options(model.c_str(), nullptr, &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));

@@ -135,6 +135,10 @@ int run_features(const std::vector<std::string>& args) {
     if (const int status = check_cuda_option(parsed); status != 0) {
         return status;
     }
+    TimbreLoadOptions options;
+    if (const int status = load_options_from(kFeatures, parsed, options); status != 0) {
+        return status;
+    }
     const std::string checkpoint = parsed.value("--wavlm");
     if (!check_readable_file(checkpoint, "WavLM checkpoint", error) ||
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output file", error))) {
@@ -153,7 +157,6 @@ int run_features(const std::vector<std::string>& args) {
         }
     }
 
-    const TimbreLoadOptions options = load_options(parsed);
     WavLMContext* context = wavlm_load_with_options(checkpoint.c_str(), &options);
     if (context == nullptr) {
         return fail(library_failure("cannot load the WavLM checkpoint"));

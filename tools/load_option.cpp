@@ -1,15 +1,25 @@
 #include "load_option.h"
 
+#include <string>
+
 #include "device_option.h"
 
 namespace timbre::cli {
 
-TimbreLoadOptions load_options(const ParsedArgs& parsed) {
-    TimbreLoadOptions options;
+int load_options_from(const Command& command, const ParsedArgs& parsed, TimbreLoadOptions& options) {
     timbre_load_options_init(&options);
     options.device = cuda_flag(parsed) != 0 ? TIMBRE_DEVICE_CUDA : TIMBRE_DEVICE_CPU;
     options.strict = parsed.has(kAllowIncompleteOption) ? 0 : 1;
-    return options;
+    const std::string precision = parsed.value(kPrecisionOption, "float32");
+    if (precision == "float32") {
+        options.precision = TIMBRE_PRECISION_FLOAT32;
+    } else if (precision == "bfloat16") {
+        options.precision = TIMBRE_PRECISION_BFLOAT16;
+    } else {
+        return usage_error(command,
+                           std::string(kPrecisionOption) + " takes float32 or bfloat16, not '" + precision + "'");
+    }
+    return 0;
 }
 
 } // namespace timbre::cli

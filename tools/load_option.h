@@ -1,18 +1,19 @@
-// "--allow-incomplete" of the commands that load a network: without it, a
-// model that does not fill every parameter of its network is refused.
+// The load options of the commands that load a network: "--cuda",
+// "--precision float32|bfloat16" and "--allow-incomplete" (without it, a
+// model that does not fill every parameter of its network is refused).
 #pragma once
-
-#include <string>
 
 #include "command.h"
 #include "timbre.h"
 
 namespace timbre::cli {
 
+inline constexpr const char* kPrecisionOption = "--precision";
 inline constexpr const char* kAllowIncompleteOption = "--allow-incomplete";
 
-// The loaders' options for the command line: the device of --cuda, strict
-// unless --allow-incomplete is given.
-TimbreLoadOptions load_options(const ParsedArgs& parsed);
+// Fills `options` from the command line (float32 and strict unless told).
+// Returns 0 to go on, or 2 (usage) for a precision other than float32 or
+// bfloat16. A CPU that cannot run bfloat16 is the loader's to refuse.
+int load_options_from(const Command& command, const ParsedArgs& parsed, TimbreLoadOptions& options);
 
 } // namespace timbre::cli

@@ -14,6 +14,8 @@ inline std::vector<Option> network_options() {
     return {
         {"--cuda", nullptr, "run on the CUDA device (refused when there is none)"},
         {kThreadsOption, "N", "threads of the networks (0 or none: OMP_NUM_THREADS, else the usable cores)"},
+        {kPrecisionOption, "float32|bfloat16",
+         "the precision of the products (bfloat16 needs a CPU with its instructions)"},
         {kAllowIncompleteOption, nullptr, "load a model that does not fill every parameter of its network"},
     };
 }

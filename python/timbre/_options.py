@@ -5,9 +5,7 @@ from ._errors import invalid
 from ._library import TimbreLoadOptions
 
 DEVICES = {"cpu": 0, "cuda": 1}  # TIMBRE_DEVICE_*; CUDA falls back to the CPU with a warning line
-# TIMBRE_PRECISION_*. A library without bfloat16 refuses the value at load,
-# naming the field: nothing runs in float32 instead.
-PRECISIONS = {"float32": 0, "bfloat16": 1}
+PRECISIONS = {"float32": 0, "bfloat16": 1}  # TIMBRE_PRECISION_*
 
 
 def _code(table, name, what):

@@ -15,9 +15,9 @@ class WavLM(Owner):
     """A WavLM Large network loaded from a framework checkpoint (zip or legacy format).
 
     device is "cpu" or "cuda" (the CPU when no usable CUDA device is present);
-    precision is "float32" or "bfloat16" (where the library has it). The handle
-    may serve several threads at once; close() (or the end of a with block)
-    waits for their calls.
+    precision is "float32" or "bfloat16" (products in bfloat16, which needs a
+    CPU with its instructions). The handle may serve several threads at once;
+    close() (or the end of a with block) waits for their calls.
     """
 
     input_rate = 16000

@@ -18,9 +18,9 @@ LoadOptions checked_load_options(const TimbreLoadOptions* options) {
         fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: device is %d, expected %d (CPU) or %d (CUDA)",
              static_cast<int>(options->device), TIMBRE_DEVICE_CPU, TIMBRE_DEVICE_CUDA);
     }
-    if (options->precision != TIMBRE_PRECISION_FLOAT32) {
-        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: precision is %d, expected %d (float32)",
-             static_cast<int>(options->precision), TIMBRE_PRECISION_FLOAT32);
+    if (options->precision != TIMBRE_PRECISION_FLOAT32 && options->precision != TIMBRE_PRECISION_BFLOAT16) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: precision is %d, expected %d (float32) or %d (bfloat16)",
+             static_cast<int>(options->precision), TIMBRE_PRECISION_FLOAT32, TIMBRE_PRECISION_BFLOAT16);
     }
     if (options->strict != 0 && options->strict != 1) {
         fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Load options: strict is %d, expected 0 or 1", static_cast<int>(options->strict));

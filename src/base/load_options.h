@@ -11,6 +11,8 @@ struct LoadOptions {
     bool cuda = false; // CUDA when a usable device is present
     int32_t precision = TIMBRE_PRECISION_FLOAT32;
     bool strict = true; // refuse a model that does not fill every parameter of its network
+
+    bool bfloat16() const { return precision == TIMBRE_PRECISION_BFLOAT16; }
 };
 
 // The options of a host's record (NULL = the defaults); throws

@@ -39,4 +39,16 @@ ConvolutionMethod transposed_method(int64_t kernel, int64_t stride) {
     return by_taps_if(at::get_num_threads() <= kMostThreadsForTaps);
 }
 
+ConvolutionMethod same_length_method(int64_t out_channels, torch::ScalarType type) {
+    // In bfloat16 oneDNN's convolution sums every tap in float32, where tap
+    // products would round each partial sum to bfloat16.
+    return type == torch::kBFloat16 ? ConvolutionMethod::framework : same_length_method(out_channels);
+}
+
+ConvolutionMethod transposed_method(int64_t kernel, int64_t stride, torch::ScalarType type) {
+    // In bfloat16 the phases run as one oneDNN convolution on both builds;
+    // libtorch 1.13's bfloat16 transposed convolution fails on the CPU.
+    return type == torch::kBFloat16 ? ConvolutionMethod::phases : transposed_method(kernel, stride);
+}
+
 } // namespace timbre::freevc

@@ -1,6 +1,7 @@
 #include "freevc/flow.h"
 
 #include "freevc/list_entry.h"
+#include "freevc/product_type.h"
 
 #include <torch/torch.h>
 
@@ -30,9 +31,9 @@ torch::Tensor ResidualCouplingLayerImpl::forward(torch::Tensor x, torch::Tensor 
 torch::Tensor ResidualCouplingLayerImpl::run(const torch::Tensor& x, const WaveNetWeights& weights, bool reverse) {
     const auto x0 = x.narrow(1, 0, half_channels_);
     auto x1 = x.narrow(1, half_channels_, half_channels_);
-    auto h = pre->forward(x0);
+    auto h = convolve(*pre, x0);
     h = enc->run(h, weights);
-    const auto shift = post->forward(h);
+    const auto shift = convolve(*post, h);
     x1 = reverse ? x1 - shift : x1 + shift;
     return torch::cat({x0, x1}, 1);
 }

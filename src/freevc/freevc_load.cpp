@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "base/bfloat16_support.h"
 #include "base/blas_pool.h"
 #include "base/device.h"
 #include "base/fill_report.h"
@@ -10,6 +11,7 @@
 #include "base/thread_count.h"
 #include "freevc/freevc.h"
 #include "freevc/freevc_key_map.h"
+#include "freevc/product_type.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/module_loader.h"
 #include "wavlm/wavlm.h"
@@ -55,6 +57,9 @@ std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
     warn_once_about_blas_pool();
     follow_thread_count();
     const c10::Device device = select_device(options.cuda ? 1 : 0);
+    if (options.bfloat16() && device.is_cpu()) {
+        require_cpu_bfloat16();
+    }
     auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
 
     // Filled on the host, where the manifest's tensors are read.
@@ -62,7 +67,12 @@ std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
     context->model->eval();
     const int loaded = fill_network(*context->model, manifest, options.strict);
     context->model->to(device);
-    log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s", loaded, manifest.c_str());
+    // On the device: the rebuilt kernels are no parameters that a move would take along.
+    if (options.bfloat16()) {
+        use_bfloat16_products(*context->model);
+    }
+    log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s%s", loaded, manifest.c_str(),
+             options.bfloat16() ? " (bfloat16 products)" : "");
 
     if (wavlm) {
         load_companion(*context, *wavlm, options);

@@ -1,6 +1,7 @@
 #include "freevc/generator.h"
 
 #include "freevc/list_entry.h"
+#include "freevc/product_type.h"
 #include "freevc/time_pieces.h"
 
 #include <ATen/Parallel.h>
@@ -70,10 +71,31 @@ torch::Tensor ResBlockImpl::run(torch::Tensor x, const ResBlockWeights& weights)
     if (weights.convs1.empty()) {
         return x.clone();
     }
+    if (weights.convs1.front().bfloat16()) {
+        return run_in_bfloat16(std::move(x), weights);
+    }
     for (size_t i = 0; i < weights.convs1.size(); ++i) {
         auto t = weights.convs1[i](torch::leaky_relu(x, kSlope));
         torch::leaky_relu_(t, kSlope);
         x = weights.convs2[i](t).add_(x);
+    }
+    return x;
+}
+
+torch::Tensor ResBlockImpl::run_in_bfloat16(torch::Tensor x, const ResBlockWeights& weights) {
+    // The same steps with each product's input held in bfloat16, which the
+    // product would round it to anyway: the activations are computed in
+    // float from the values they read and rounded as they are stored, so
+    // the result equals the float-held steps' but for a second rounding of
+    // the scaled negative values, while each pass moves half the bytes. The
+    // residual sums stay float.
+    for (size_t i = 0; i < weights.convs1.size(); ++i) {
+        torch::Tensor activated = x.to(torch::kBFloat16);
+        torch::leaky_relu_(activated, kSlope);
+        torch::Tensor t = weights.convs1[i].bfloat16_product(activated);
+        torch::leaky_relu_(t, kSlope);
+        const torch::Tensor step = weights.convs2[i].bfloat16_product(t);
+        x = i == 0 ? x + step : x.add_(step);
     }
     return x;
 }
@@ -109,7 +131,7 @@ DecoderImpl::~DecoderImpl() = default;
 torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
 
 DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
-    DecoderWeights prepared{cond->forward(g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
+    DecoderWeights prepared{convolve(*cond, g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
                             SameLengthConvolution(conv_post->weight, conv_post->bias, 1), {}, {}};
     for (int64_t stage = 0; stage < kStages; ++stage) {
         const auto& up = list_entry<WNConvTranspose1dImpl>(ups, stage);

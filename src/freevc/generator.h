@@ -57,6 +57,8 @@ public:
 
     ResBlockWeights weights();
     torch::Tensor run(torch::Tensor x, const ResBlockWeights& weights);
+    // run for bfloat16 kernels.
+    torch::Tensor run_in_bfloat16(torch::Tensor x, const ResBlockWeights& weights);
 
     torch::nn::ModuleList convs1{nullptr}; // dilated, one per dilation
     torch::nn::ModuleList convs2{nullptr}; // undilated, one per dilation

@@ -1,5 +1,7 @@
 #include "freevc/posterior_encoder.h"
 
+#include "freevc/product_type.h"
+
 #include <torch/torch.h>
 
 namespace timbre::freevc {
@@ -23,9 +25,9 @@ std::pair<torch::Tensor, torch::Tensor> PosteriorEncoderImpl::forward(torch::Ten
 }
 
 torch::Tensor PosteriorEncoderImpl::statistics(const torch::Tensor& x, const WaveNetWeights& weights) {
-    auto h = pre->forward(x);
+    auto h = convolve(*pre, x);
     h = enc->run(h, weights);
-    return proj->forward(h);
+    return convolve(*proj, h);
 }
 
 std::pair<torch::Tensor, torch::Tensor> PosteriorEncoderImpl::split(const torch::Tensor& statistics) {

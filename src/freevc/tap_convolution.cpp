@@ -2,6 +2,8 @@
 
 #include <torch/torch.h>
 
+#include "freevc/product_type.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -54,13 +56,13 @@ const char* method_name(ConvolutionMethod method) {
 
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation)
     : SameLengthConvolution(kernel, std::move(bias), dilation,
-                            kernel.device().is_cpu() ? same_length_method(kernel.size(0))
+                            kernel.device().is_cpu() ? same_length_method(kernel.size(0), kernel.scalar_type())
                                                      : ConvolutionMethod::framework) {}
 
 SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation,
                                              ConvolutionMethod method)
     : method_(method),
-      bias_(std::move(bias)),
+      bias_(bias.defined() ? bias.to(kernel.scalar_type()) : std::move(bias)),
       in_channels_(kernel.size(1)),
       out_channels_(kernel.size(0)),
       kernel_size_(kernel.size(2)),
@@ -72,6 +74,13 @@ SameLengthConvolution::SameLengthConvolution(const torch::Tensor& kernel, torch:
 
 torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
     check_input(x, in_channels_, "same-length convolution");
+    if (method_ == ConvolutionMethod::framework && kernel_.scalar_type() == torch::kBFloat16 &&
+        x.scalar_type() == torch::kFloat) {
+        return bfloat16_convolution(x, kernel_, bias_, padding_, dilation_);
+    }
+    if (x.scalar_type() != kernel_.scalar_type()) {
+        return (*this)(x.to(kernel_.scalar_type())).to(x.scalar_type());
+    }
     if (method_ == ConvolutionMethod::framework) {
         const int64_t stride[] = {1};
         const int64_t padding[] = {padding_};
@@ -88,16 +97,22 @@ torch::Tensor SameLengthConvolution::operator()(const torch::Tensor& x) const {
     return out;
 }
 
+torch::Tensor SameLengthConvolution::bfloat16_product(const torch::Tensor& x) const {
+    check_input(x, in_channels_, "same-length convolution");
+    TORCH_CHECK(bfloat16(), "same-length convolution: a float kernel has no bfloat16 product");
+    return freevc::bfloat16_product(x, kernel_, bias_, padding_, dilation_);
+}
+
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding)
     : TransposedConvolution(kernel, std::move(bias), stride, padding,
-                            kernel.device().is_cpu() ? transposed_method(kernel.size(2), stride)
+                            kernel.device().is_cpu() ? transposed_method(kernel.size(2), stride, kernel.scalar_type())
                                                      : ConvolutionMethod::framework) {}
 
 TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride,
                                              int64_t padding, ConvolutionMethod method)
     : method_(method),
-      bias_(std::move(bias)),
+      bias_(bias.defined() ? bias.to(kernel.scalar_type()) : std::move(bias)),
       in_channels_(kernel.size(0)),
       out_channels_(kernel.size(1)),
       stride_(stride),
@@ -131,6 +146,9 @@ TransposedConvolution::TransposedConvolution(const torch::Tensor& kernel, torch:
 
 torch::Tensor TransposedConvolution::operator()(const torch::Tensor& x) const {
     check_input(x, in_channels_, "transposed convolution");
+    if (x.scalar_type() != kernel_.scalar_type() && method_ != ConvolutionMethod::phases) {
+        return (*this)(x.to(kernel_.scalar_type())).to(x.scalar_type());
+    }
     const int64_t out_length = (x.size(2) - 1) * stride_ - 2 * padding_ + kernel_size_;
     TORCH_CHECK(out_length > 0, "transposed convolution: ", x.size(2), " input samples give no output");
     if (method_ == ConvolutionMethod::framework) {
@@ -177,8 +195,10 @@ torch::Tensor TransposedConvolution::by_phases(const torch::Tensor& x, int64_t o
     const int64_t q_last = (out_length - 1 + padding_) / stride_;
     const int64_t pad = std::max<int64_t>({0, taps - 1 - q_first, q_last - (length - 1)});
     const int64_t conv_padding[] = {pad};
-    const torch::Tensor phases = torch::conv1d(x, kernel_, bias_, /*stride=*/1, conv_padding)
-                                     .narrow(2, q_first - (taps - 1) + pad, q_last - q_first + 1);
+    const torch::Tensor all_phases = x.scalar_type() == kernel_.scalar_type()
+                                         ? torch::conv1d(x, kernel_, bias_, /*stride=*/1, conv_padding)
+                                         : bfloat16_convolution(x, kernel_, bias_, pad, 1);
+    const torch::Tensor phases = all_phases.narrow(2, q_first - (taps - 1) + pad, q_last - q_first + 1);
     // [B, u * out, Q] -> [B, out, Q, u] -> [B, out, Q u]: the phases interleave.
     const int64_t batch = x.size(0);
     const int64_t steps = phases.size(2);

@@ -24,11 +24,16 @@ const char* method_name(ConvolutionMethod method);
 // count (at::get_num_threads) and the libtorch built against.
 ConvolutionMethod same_length_method(int64_t out_channels);
 ConvolutionMethod transposed_method(int64_t kernel, int64_t stride);
+// The same for kernels of `type`: bfloat16 kernels take one convolution each.
+ConvolutionMethod same_length_method(int64_t out_channels, torch::ScalarType type);
+ConvolutionMethod transposed_method(int64_t kernel, int64_t stride, torch::ScalarType type);
 
 // Stride 1, odd kernel, padding (k - 1) * dilation / 2: the length is kept.
 class SameLengthConvolution {
 public:
-    // kernel [out, in, k], bias [out] or undefined; the method by the rule above.
+    // kernel [out, in, k], bias [out] or undefined; the method by the rule
+    // above. A kernel of another type than the input (bfloat16) sets the
+    // product's type; the result has the input's.
     SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation);
     SameLengthConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t dilation,
                           ConvolutionMethod method);
@@ -37,6 +42,11 @@ public:
     torch::Tensor operator()(const torch::Tensor& x) const;
 
     ConvolutionMethod method() const { return method_; }
+
+    // True for a bfloat16 kernel; then bfloat16_product(x) is the result in
+    // bfloat16 (time-major), for x float or bfloat16.
+    bool bfloat16() const { return kernel_.scalar_type() == torch::kBFloat16; }
+    torch::Tensor bfloat16_product(const torch::Tensor& x) const;
 
 private:
     ConvolutionMethod method_;
@@ -52,7 +62,8 @@ private:
 // The transposed convolution (upsampling by its stride).
 class TransposedConvolution {
 public:
-    // kernel [in, out, k], bias [out] or undefined; the method by the rule above.
+    // kernel [in, out, k], bias [out] or undefined; the method and the types
+    // as for SameLengthConvolution.
     TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride, int64_t padding);
     TransposedConvolution(const torch::Tensor& kernel, torch::Tensor bias, int64_t stride, int64_t padding,
                           ConvolutionMethod method);

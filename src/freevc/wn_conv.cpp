@@ -2,6 +2,10 @@
 
 #include <torch/torch.h>
 
+#include "freevc/product_type.h"
+
+#include <utility>
+
 namespace timbre::freevc {
 
 torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Tensor& weight_v) {
@@ -13,11 +17,15 @@ torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Ten
 }
 
 torch::Tensor WeightNormKernel::get(const torch::Tensor& weight_g, const torch::Tensor& weight_v) const {
+    Cached& cached = *cached_;
+    std::unique_lock<std::mutex> lock(cached.mutex);
+    if (cached.fixed.defined()) {
+        return cached.fixed;
+    }
     if (torch::GradMode::is_enabled()) {
+        lock.unlock();
         return weight_norm_kernel(weight_g, weight_v);
     }
-    Cached& cached = *cached_;
-    std::lock_guard<std::mutex> lock(cached.mutex);
     const bool current = cached.kernel.defined() && cached.g_data == weight_g.data_ptr() &&
                          cached.v_data == weight_v.data_ptr() && cached.g_version == weight_g._version() &&
                          cached.v_version == weight_v._version();
@@ -29,6 +37,13 @@ torch::Tensor WeightNormKernel::get(const torch::Tensor& weight_g, const torch::
         cached.v_version = weight_v._version();
     }
     return cached.kernel;
+}
+
+void WeightNormKernel::fix(torch::Tensor kernel) {
+    Cached& cached = *cached_;
+    std::lock_guard<std::mutex> lock(cached.mutex);
+    cached.fixed = std::move(kernel);
+    cached.kernel = torch::Tensor();
 }
 
 WNConv1dImpl::WNConv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride,
@@ -55,8 +70,18 @@ torch::Tensor WNConv1dImpl::convolve(const torch::Tensor& x, const torch::Tensor
     const int64_t stride[] = {stride_};
     const int64_t padding[] = {padding_};
     const int64_t dilation[] = {dilation_};
+    if (kernel.scalar_type() == torch::kBFloat16 && x.scalar_type() == torch::kFloat && stride_ == 1 && groups_ == 1) {
+        return bfloat16_convolution(x, kernel, bias, padding_, dilation_);
+    }
+    if (kernel.scalar_type() != x.scalar_type()) {
+        return torch::conv1d(x.to(kernel.scalar_type()), kernel, bias.to(kernel.scalar_type()), stride, padding,
+                             dilation, groups_)
+            .to(x.scalar_type());
+    }
     return torch::conv1d(x, kernel, bias, stride, padding, dilation, groups_);
 }
+
+void WNConv1dImpl::use_bfloat16_products() { kernel_.fix(kernel().to(torch::kBFloat16)); }
 
 WNConvTranspose1dImpl::WNConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
                                              int64_t stride, int64_t padding)
@@ -77,9 +102,17 @@ torch::Tensor WNConvTranspose1dImpl::forward(torch::Tensor x) {
     const int64_t padding[] = {padding_};
     const int64_t output_padding[] = {0};
     const int64_t dilation[] = {1};
-    return torch::conv_transpose1d(x, kernel(), bias, stride, padding, output_padding, /*groups=*/1, dilation);
+    const torch::Tensor kernel = this->kernel();
+    if (kernel.scalar_type() != x.scalar_type()) {
+        return torch::conv_transpose1d(x.to(kernel.scalar_type()), kernel, bias.to(kernel.scalar_type()), stride,
+                                       padding, output_padding, /*groups=*/1, dilation)
+            .to(x.scalar_type());
+    }
+    return torch::conv_transpose1d(x, kernel, bias, stride, padding, output_padding, /*groups=*/1, dilation);
 }
 
 torch::Tensor WNConvTranspose1dImpl::kernel() const { return kernel_.get(weight_g, weight_v); }
+
+void WNConvTranspose1dImpl::use_bfloat16_products() { kernel_.fix(kernel().to(torch::kBFloat16)); }
 
 } // namespace timbre::freevc

@@ -24,10 +24,14 @@ torch::Tensor weight_norm_kernel(const torch::Tensor& weight_g, const torch::Ten
 class WeightNormKernel {
 public:
     torch::Tensor get(const torch::Tensor& weight_g, const torch::Tensor& weight_v) const;
+    // From now on the kernel is `kernel`, whatever the parameters hold and
+    // with or without gradients (the bfloat16 one, rebuilt once at load).
+    void fix(torch::Tensor kernel);
 
 private:
     struct Cached {
         std::mutex mutex; // conversions on one context may run on several threads
+        torch::Tensor fixed;
         torch::Tensor kernel;
         const void* g_data = nullptr;
         const void* v_data = nullptr;
@@ -49,7 +53,12 @@ public:
     // The rebuilt kernel, and the convolution with a kernel rebuilt earlier:
     // callers that run many pieces of one signal rebuild it once.
     torch::Tensor kernel() const;
+    // A kernel of another type than x (bfloat16) sets the product's type: x
+    // and the bias are converted to it, the result back to x's type.
     torch::Tensor convolve(const torch::Tensor& x, const torch::Tensor& kernel) const;
+
+    // The kernel rebuilt once and kept in bfloat16 from now on.
+    void use_bfloat16_products();
 
     int32_t in_channels() const { return in_channels_; }
     int32_t out_channels() const { return out_channels_; }
@@ -86,6 +95,9 @@ public:
 
     // The rebuilt kernel [in, out, kernel].
     torch::Tensor kernel() const;
+
+    // The kernel rebuilt once and kept in bfloat16 from now on.
+    void use_bfloat16_products();
 
     int32_t in_channels() const { return in_channels_; }
     int32_t out_channels() const { return out_channels_; }

@@ -11,13 +11,13 @@
 namespace timbre::wavlm {
 namespace {
 
-constexpr int64_t kBucketCount = 320;         // table rows: two halves of 160
-constexpr int64_t kBucketsPerSide = 160;      // rows for keys at or before the query, then after it
-constexpr int64_t kExactDistances = 80;       // one row per distance below this
+constexpr int64_t kBucketCount = 320;    // table rows: two halves of 160
+constexpr int64_t kBucketsPerSide = 160; // rows for keys at or before the query, then after it
+constexpr int64_t kExactDistances = 80;  // one row per distance below this
 constexpr int64_t kLastBucketOfSide = 159;
 constexpr double kLogDistanceRange = 2.3025851249694824; // ln(800 / 80) in single precision
 constexpr int64_t kGateHeads = 16;
-constexpr int64_t kGateOutputs = 8;           // two gates of four summed values each
+constexpr int64_t kGateOutputs = 8; // two gates of four summed values each
 
 // True when `part` starts `index` blocks of `block` elements after `first` in its storage.
 bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t index, int64_t block) {
@@ -29,14 +29,13 @@ bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t inde
 } // namespace
 
 WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, bool has_relative_bias_)
-    : embed_dim(embed_dim_),
-      num_heads(num_heads_),
-      head_dim(embed_dim_ / num_heads_),
+    : embed_dim(embed_dim_), num_heads(num_heads_), head_dim(embed_dim_ / num_heads_),
       has_relative_bias(has_relative_bias_) {
     fuse_projections();
     out_proj = register_module("out_proj", torch::nn::Linear(embed_dim, embed_dim));
     if (has_relative_bias) {
-        relative_attention_bias = register_module("relative_attention_bias", torch::nn::Embedding(kBucketCount, num_heads));
+        relative_attention_bias =
+            register_module("relative_attention_bias", torch::nn::Embedding(kBucketCount, num_heads));
     }
     grep_a = register_parameter("grep_a", torch::zeros({1, kGateHeads, 1, 1}));
     grep_linear = register_module("grep_linear", torch::nn::Linear(head_dim, kGateOutputs));
@@ -81,8 +80,8 @@ torch::Tensor WavLMAttentionImpl::bias_of_relative(const torch::Tensor& relative
     const torch::Tensor distance = relative.abs();
     const torch::Tensor is_exact = distance < kExactDistances;
     // Logarithmic classes for larger distances; 800 frames would reach the next half.
-    torch::Tensor log_class = (distance.to(torch::kFloat) / kExactDistances).log() / kLogDistanceRange *
-                              (kBucketsPerSide - kExactDistances);
+    torch::Tensor log_class =
+        (distance.to(torch::kFloat) / kExactDistances).log() / kLogDistanceRange * (kBucketsPerSide - kExactDistances);
     log_class = kExactDistances + log_class.to(torch::kLong);
     log_class = torch::minimum(log_class, torch::full_like(log_class, kLastBucketOfSide));
     const torch::Tensor bucket = torch::where(is_exact, distance, log_class) + key_after_query * kBucketsPerSide;
@@ -93,7 +92,8 @@ torch::Tensor WavLMAttentionImpl::compute_bias(int32_t frames) {
     if (!has_relative_bias) {
         return {};
     }
-    const auto index_options = torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
+    const auto index_options =
+        torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
     const torch::Tensor query_frame = torch::arange(frames, index_options).unsqueeze(1);
     const torch::Tensor key_frame = torch::arange(frames, index_options).unsqueeze(0);
     return bias_of_relative(key_frame - query_frame).permute({2, 0, 1}).unsqueeze(0);
@@ -103,7 +103,8 @@ torch::Tensor WavLMAttentionImpl::compute_bias_by_offset(int32_t frames) {
     if (!has_relative_bias) {
         return {};
     }
-    const auto index_options = torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
+    const auto index_options =
+        torch::TensorOptions().dtype(torch::kLong).device(relative_attention_bias->weight.device());
     const torch::Tensor relative = torch::arange(1 - static_cast<int64_t>(frames), frames, index_options);
     return bias_of_relative(relative).t().contiguous();
 }
@@ -141,7 +142,9 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
                                           const AttentionTiles& tiles) {
     const int64_t batch = x.size(0);
     const int64_t frames = x.size(1);
-    const torch::Tensor qkv = project(x);
+    // Query, key and value in the projection's precision (bfloat16 or float);
+    // the kernel's scores, bias and softmax are float.
+    const torch::Tensor qkv = project(x.to(q_proj->weight.scalar_type()));
     const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
 
     // Heads come out in [T, H, D], the layout out_proj reads.

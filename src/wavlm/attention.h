@@ -37,6 +37,11 @@ public:
     // another in one storage, so that one product computes all three.
     bool projections_fused() const;
 
+    // bfloat16 products from now on (bfloat16_weights.cpp): the projections'
+    // weights converted once, in place, the q, k and v ones kept in one
+    // storage; the biases, the bias table and the gate stay float.
+    void use_bfloat16_products();
+
     int64_t embed_dim;
     int64_t num_heads;
     int64_t head_dim;

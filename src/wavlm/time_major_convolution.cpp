@@ -8,8 +8,8 @@
 namespace timbre::wavlm {
 
 bool runs_on_onednn(const torch::Tensor& x) {
-    return x.device().is_cpu() && x.scalar_type() == torch::kFloat && at::globalContext().userEnabledMkldnn() &&
-           at::hasMKLDNN();
+    return x.device().is_cpu() && (x.scalar_type() == torch::kFloat || x.scalar_type() == torch::kBFloat16) &&
+           at::globalContext().userEnabledMkldnn() && at::hasMKLDNN();
 }
 
 torch::Tensor time_major_convolution(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
@@ -17,6 +17,12 @@ torch::Tensor time_major_convolution(const torch::Tensor& x, const torch::Tensor
     TORCH_CHECK(x.dim() == 3 && weight.dim() == 3 && x.size(2) == weight.size(1) * groups,
                 "time-major convolution: input of shape ", x.sizes(), " for a kernel of shape ", weight.sizes(),
                 " in ", groups, " groups");
+    if (weight.scalar_type() != x.scalar_type() || (bias.defined() && bias.scalar_type() != weight.scalar_type())) {
+        // The product in the weight's precision (bfloat16: float32 sums), the result in x's.
+        const torch::Tensor product_bias = bias.defined() ? bias.to(weight.scalar_type()) : bias;
+        return time_major_convolution(x.to(weight.scalar_type()), weight, product_bias, stride, padding, groups)
+            .to(x.scalar_type());
+    }
     if (!runs_on_onednn(x)) {
         const int64_t strides[] = {stride};
         const int64_t paddings[] = {padding};

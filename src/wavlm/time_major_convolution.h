@@ -13,12 +13,15 @@
 
 namespace timbre::wavlm {
 
-// True where the oneDNN form runs: float CPU tensors of a libtorch with oneDNN enabled.
+// True where the oneDNN form runs: float or bfloat16 CPU tensors of a libtorch
+// with oneDNN enabled.
 bool runs_on_onednn(const torch::Tensor& x);
 
 // x [B, T, C_in] (its channel stride 1 or not), weight [C_out, C_in / groups, k],
 // bias [C_out] or undefined -> [B, T_out, C_out], contiguous, T_out by the
-// usual rule for `stride` and zero `padding` on both ends.
+// usual rule for `stride` and zero `padding` on both ends. A weight of
+// another type than x (bfloat16) sets the product's type: x and the bias are
+// converted to it, and the result back to x's type.
 torch::Tensor time_major_convolution(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
                                      int64_t stride, int64_t padding, int64_t groups);
 

@@ -3,6 +3,7 @@
 
 #include <torch/torch.h>
 
+#include "base/bfloat16_support.h"
 #include "base/blas_pool.h"
 #include "base/device.h"
 #include "base/fill_report.h"
@@ -27,6 +28,9 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     warn_once_about_blas_pool();
     follow_thread_count();
     const c10::Device device = select_device(options.cuda ? 1 : 0);
+    if (options.bfloat16() && device.is_cpu()) {
+        require_cpu_bfloat16();
+    }
 
     auto context = std::make_unique<WavLMContext>();
     context->device = device;
@@ -39,7 +43,12 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
         require_complete(report, "WavLM checkpoint " + checkpoint.string());
     }
     context->model->to(device);
-    log_line(TIMBRE_LOG_INFO, "[wavlm] Ready: %s (device=%s)", checkpoint.c_str(), device.str().c_str());
+    // On the device: the rebuilt positional kernel is no parameter that a move would take along.
+    if (options.bfloat16()) {
+        context->model->use_bfloat16_products();
+    }
+    log_line(TIMBRE_LOG_INFO, "[wavlm] Ready: %s (device=%s%s)", checkpoint.c_str(), device.str().c_str(),
+             options.bfloat16() ? ", bfloat16 products" : "");
     return context;
 }
 

@@ -42,13 +42,17 @@ WavLMModelImpl::WavLMModelImpl(const WavLMShape& shape) : embed_dim(shape.embed_
 
 WavLMModelImpl::~WavLMModelImpl() = default;
 
-torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const {
-    // Weight normalisation with one norm per kernel position, rebuilt each call.
+torch::Tensor WavLMModelImpl::positional_kernel() const {
+    // Weight normalisation with one norm per kernel position.
     const std::array<int64_t, 2> all_but_position{0, 1};
     const torch::Tensor norm =
         torch::norm(pos_conv_weight_v, c10::optional<c10::Scalar>(2), all_but_position, /*keepdim=*/true) +
         kWeightNormEpsilon;
-    const torch::Tensor kernel = pos_conv_weight_g * pos_conv_weight_v / norm;
+    return pos_conv_weight_g * pos_conv_weight_v / norm;
+}
+
+torch::Tensor WavLMModelImpl::positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const {
+    const torch::Tensor kernel = fixed_pos_conv_kernel_.defined() ? fixed_pos_conv_kernel_ : positional_kernel();
 
     // Time-major throughout: f [B, T, E] is convolved as it lies, and the
     // even kernel's one extra output frame is dropped.

@@ -48,6 +48,13 @@ public:
                        const std::function<void(int64_t, const torch::Tensor&)>& keep);
     int64_t layer_count() const { return static_cast<int64_t>(encoder_layers->size()); }
 
+    // bfloat16 products from now on (bfloat16_weights.cpp): the weights of
+    // the convolutions and linear layers are converted once, in place, the
+    // positional kernel rebuilt from its weight norm first. The waveform's
+    // own convolution, norms, biases, the position bias and its gate stay
+    // float, and so do the activations.
+    void use_bfloat16_products();
+
     int64_t embed_dim = 1024;
 
     FeatureExtractor feature_extractor{nullptr};
@@ -60,6 +67,12 @@ public:
     torch::nn::ModuleList encoder_layers{nullptr};
 
 private:
+    // The positional kernel, rebuilt once for bfloat16 products; undefined:
+    // rebuilt from its weight norm on every call.
+    torch::Tensor fixed_pos_conv_kernel_;
+
+    // The positional convolution's kernel from its weight norm.
+    torch::Tensor positional_kernel() const;
     // Convolutional position embedding of projected frames f [B, T, E],
     // computed in pieces of at most `chunk_frames` output frames.
     torch::Tensor positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const;

@@ -1,0 +1,37 @@
+// Products in the weights' type: a network loaded for bfloat16 products keeps
+// its convolution weights in bfloat16 and everything between them in float.
+#pragma once
+
+#include <cstdint>
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/conv.h>
+#include <torch/types.h>
+
+namespace timbre::freevc {
+
+// The stride-1 convolution of x [B, C_in, L] (float) with a bfloat16 kernel
+// [C_out, C_in, k] and bias [C_out] (either type, or undefined), zero
+// `padding` on both ends -> float [B, C_out, L_out]. On the CPU it runs as one
+// oneDNN convolution on a channels-last bfloat16 copy of x (made in the same
+// pass as the conversion), the layout in which oneDNN's bfloat16 convolutions
+// are fastest, and the result keeps that layout: time-major, each step's
+// channels adjacent. Its float32 sums are rounded once, to bfloat16.
+torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
+                                   int64_t padding, int64_t dilation);
+
+// The same with x float or bfloat16 and the result in bfloat16, time-major:
+// for a caller whose next step reads bfloat16 anyway.
+torch::Tensor bfloat16_product(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
+                               int64_t padding, int64_t dilation);
+
+// conv(x), by bfloat16_convolution when the weights are bfloat16.
+torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x);
+
+// Converts every convolution of `network` for bfloat16 products, once, in
+// place: the weight-normalised kernels rebuilt and kept in bfloat16, the plain
+// convolutions' weights turned to bfloat16. Other layers (the speaker
+// encoder's recurrent and linear layers) and the biases stay float.
+void use_bfloat16_products(torch::nn::Module& network);
+
+} // namespace timbre::freevc

@@ -1,0 +1,120 @@
+// bfloat16 products on small layers: the time-major products and the gated
+// attention against their float computation, and the converted parameters.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "support/test_support.h"
+#include "wavlm/attention.h"
+#include "wavlm/position_bias.h"
+#include "wavlm/time_major_convolution.h"
+
+namespace {
+
+using timbre::test::relative_l2;
+using timbre::wavlm::PositionBias;
+using timbre::wavlm::WavLMAttention;
+
+// bfloat16 keeps 8 significant bits: one rounding of a product's result is
+// about 2e-3 relative; these bounds leave room for the inputs' rounding.
+constexpr double kProductTolerance = 8e-3;
+constexpr double kLayerTolerance = 2e-2;
+
+struct ConvolutionCase {
+    int64_t in, out, kernel, stride, padding, groups;
+};
+
+TEST(Bfloat16TimeMajorConvolution, MatchesTheFloatProductAndTheFrameworksBfloat16Convolution) {
+    const std::vector<ConvolutionCase> cases = {
+        {512, 512, 3, 2, 0, 1}, // the waveform encoder's
+        {64, 64, 16, 1, 8, 16}, // grouped, as the positional convolution
+        {96, 288, 1, 1, 0, 1},  // a linear layer
+    };
+    torch::NoGradGuard no_grad;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " kernel " << c.kernel);
+        torch::manual_seed(c.in + c.kernel);
+        const torch::Tensor x = torch::randn({1, 101, c.in});
+        const torch::Tensor weight = torch::randn({c.out, c.in / c.groups, c.kernel}) / std::sqrt(c.in * c.kernel);
+        const torch::Tensor bias = torch::randn({c.out}) * 0.1;
+        const torch::Tensor expected =
+            timbre::wavlm::time_major_convolution(x, weight, bias, c.stride, c.padding, c.groups);
+        const torch::Tensor product =
+            timbre::wavlm::time_major_convolution(x, weight.to(torch::kBFloat16), bias, c.stride, c.padding, c.groups);
+        ASSERT_EQ(product.scalar_type(), torch::kFloat);
+        ASSERT_EQ(product.sizes(), expected.sizes());
+        EXPECT_LE(relative_l2(product, expected), kProductTolerance);
+        // The straightforward form: the framework's own bfloat16 convolution on channels-first values.
+        const int64_t strides[] = {c.stride};
+        const int64_t paddings[] = {c.padding};
+        const int64_t dilations[] = {1};
+        const torch::Tensor straightforward =
+            torch::conv1d(x.transpose(1, 2).to(torch::kBFloat16), weight.to(torch::kBFloat16),
+                          bias.to(torch::kBFloat16), strides, paddings, dilations, c.groups)
+                .to(torch::kFloat)
+                .transpose(1, 2);
+        EXPECT_LE(relative_l2(product, straightforward), kProductTolerance);
+    }
+}
+
+// Two attention layers with the same seeded parameters, the second converted.
+struct AttentionPair {
+    WavLMAttention float_layer{nullptr};
+    WavLMAttention bfloat16_layer{nullptr};
+};
+
+AttentionPair seeded_pair() {
+    AttentionPair pair;
+    for (WavLMAttention* layer : {&pair.float_layer, &pair.bfloat16_layer}) {
+        torch::manual_seed(11);
+        *layer = WavLMAttention(64, 16, true);
+        torch::NoGradGuard no_grad;
+        (*layer)->grep_a.normal_();
+        (*layer)->relative_attention_bias->weight.normal_();
+        (*layer)->eval();
+    }
+    pair.bfloat16_layer->use_bfloat16_products();
+    return pair;
+}
+
+TEST(Bfloat16Attention, ConvertsTheProjectionsOnlyAndKeepsThemInOneStorage) {
+    const AttentionPair pair = seeded_pair();
+    const auto& layer = *pair.bfloat16_layer;
+    EXPECT_TRUE(layer.projections_fused());
+    for (const torch::Tensor& weight :
+         {layer.q_proj->weight, layer.k_proj->weight, layer.v_proj->weight, layer.out_proj->weight}) {
+        EXPECT_EQ(weight.scalar_type(), torch::kBFloat16);
+    }
+    for (const torch::Tensor& kept : {layer.q_proj->bias, layer.out_proj->bias, layer.grep_linear->weight,
+                                      layer.relative_attention_bias->weight, layer.grep_a}) {
+        EXPECT_EQ(kept.scalar_type(), torch::kFloat);
+    }
+    // The values are the float ones, rounded.
+    EXPECT_TRUE(layer.v_proj->weight.equal(pair.float_layer->v_proj->weight.to(torch::kBFloat16)));
+}
+
+TEST(Bfloat16Attention, FollowsTheFloatLayerWithAndWithoutBiasInBlocks) {
+    AttentionPair pair = seeded_pair();
+    torch::NoGradGuard no_grad;
+    const int64_t frames = 37; // not a multiple of the blocks below
+    torch::manual_seed(12);
+    const torch::Tensor x = torch::randn({1, frames, 64});
+    const PositionBias bias =
+        PositionBias::by_offset(pair.float_layer->compute_bias_by_offset(static_cast<int32_t>(frames)),
+                                timbre::wavlm::WavLMAttentionImpl::kOneBucketBeyond);
+    for (const PositionBias& which : {bias, PositionBias()}) {
+        SCOPED_TRACE(which.defined() ? "biased" : "unbiased");
+        const torch::Tensor expected = pair.float_layer->forward(x, which);
+        const torch::Tensor whole = pair.bfloat16_layer->forward(x, which);
+        ASSERT_EQ(whole.scalar_type(), torch::kFloat);
+        EXPECT_LE(relative_l2(whole, expected), kLayerTolerance);
+        // Tiles of 5 queries and 16 keys: the same products, row for row.
+        const torch::Tensor blocks = pair.bfloat16_layer->forward(x, which, timbre::wavlm::AttentionTiles{5, 16});
+        EXPECT_LE(relative_l2(blocks, whole), 1e-2);
+        EXPECT_LE(relative_l2(blocks, expected), kLayerTolerance);
+    }
+}
+
+} // namespace
