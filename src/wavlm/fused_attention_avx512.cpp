@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "wavlm/fused_attention_problem.h"
 
@@ -17,12 +18,12 @@ constexpr int kRows = 6;            // query rows per micro-kernel: 24 sums in r
 constexpr int kChunk = 64;          // keys per scores micro-kernel
 
 struct Buffers {
-    float* scores;      // [queries, keys]: scores, then weights
-    uint16_t* weights;  // [queries, keys] bfloat16 weights
-    float* o;           // [queries, 64]
+    float* scores;     // [queries, keys]: scores, then weights
+    uint16_t* weights; // [queries, keys] bfloat16 weights
+    float* o;          // [queries, 64]
     float* row_max;
     float* row_sum;
-    float* alpha;       // the factor of each row's output for the current tile
+    float* alpha; // the factor of each row's output for the current tile
 };
 
 Buffers split(const AttentionProblem& p, float* scratch) {
@@ -41,8 +42,8 @@ Buffers split(const AttentionProblem& p, float* scratch) {
 inline __m512 exp_ps(__m512 x) {
     x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
     x = _mm512_min_ps(x, _mm512_set1_ps(88.7f));
-    const __m512 n =
-        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
     r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
     __m512 y = _mm512_set1_ps(1.9875691500e-4f);
@@ -209,53 +210,25 @@ inline void weighted_bf16(const uint16_t* w, int64_t w_stride, const float* alph
     }
 }
 
-// The micro-kernels for 1 to kRows rows, the count known at run time.
-template <int R = kRows, typename... Args>
-inline void scores_rows_f32(int64_t rows, Args... args) {
+// Calls run(std::integral_constant<int, R>{}) for R = rows (1 to kRows),
+// known at run time only: the micro-kernels take their row count as a
+// template argument.
+template <int R = kRows, typename Run>
+inline void for_rows(int64_t rows, Run&& run) {
     if constexpr (R > 1) {
         if (rows < R) {
-            return scores_rows_f32<R - 1>(rows, args...);
+            return for_rows<R - 1>(rows, run);
         }
     }
-    scores_f32<R>(args...);
-}
-
-template <int R = kRows, typename... Args>
-inline void scores_rows_bf16(int64_t rows, Args... args) {
-    if constexpr (R > 1) {
-        if (rows < R) {
-            return scores_rows_bf16<R - 1>(rows, args...);
-        }
-    }
-    scores_bf16<R>(args...);
-}
-
-template <int R = kRows, typename... Args>
-inline void weighted_rows_f32(int64_t rows, Args... args) {
-    if constexpr (R > 1) {
-        if (rows < R) {
-            return weighted_rows_f32<R - 1>(rows, args...);
-        }
-    }
-    weighted_f32<R>(args...);
-}
-
-template <int R = kRows, typename... Args>
-inline void weighted_rows_bf16(int64_t rows, Args... args) {
-    if constexpr (R > 1) {
-        if (rows < R) {
-            return weighted_rows_bf16<R - 1>(rows, args...);
-        }
-    }
-    weighted_bf16<R>(args...);
+    run(std::integral_constant<int, R>{});
 }
 
 // One row of a tile: scores s (keys of them valid) become the weights
 // exp(score - running max), the bias added (per element in the band, as a
 // shift of the row's maximum beyond it); the row's max, sum and output factor
 // follow. With `weights16` the weights are also written as bfloat16.
-inline void softmax_row(const AttentionProblem& p, TileBias kind, int64_t h, int64_t i, int64_t first_key,
-                        int64_t keys, float* s, float& row_max, float& row_sum, float& alpha, uint16_t* weights16) {
+inline void softmax_row(const AttentionProblem& p, TileBias kind, int64_t h, int64_t i, int64_t first_key, int64_t keys,
+                        float* s, float& row_max, float& row_sum, float& alpha, uint16_t* weights16) {
     const float gate = kind == TileBias::none ? 0.0f : p.gate[h * p.gate_head_stride + i];
     const float shift = kind == TileBias::far_before  ? gate * p.far[2 * h]
                         : kind == TileBias::far_after ? gate * p.far[2 * h + 1]
@@ -321,12 +294,14 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
                         const auto* q = static_cast<const uint16_t*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
                         const uint16_t* kp = p.k_pairs + (packed * p.padded_frames + first_key + c) * kDim;
-                        scores_rows_bf16(rows, q, p.q.row_stride, kp, s, stride);
+                        for_rows(rows,
+                                 [&](auto n) { scores_bf16<decltype(n)::value>(q, p.q.row_stride, kp, s, stride); });
                     } else {
                         const auto* q = static_cast<const float*>(p.q.data) + h * p.q.head_stride +
                                         (first_query + r) * p.q.row_stride;
                         const float* kt = p.k_t + (packed * p.padded_frames + first_key + c) * kDim;
-                        scores_rows_f32(rows, q, p.q.row_stride, kt, s, stride);
+                        for_rows(rows,
+                                 [&](auto n) { scores_f32<decltype(n)::value>(q, p.q.row_stride, kt, s, stride); });
                     }
                 }
             }
@@ -338,11 +313,16 @@ void attend(const AttentionProblem& p, int64_t first, int64_t end, float* scratc
                 const int64_t rows = count - r < kRows ? count - r : kRows;
                 if constexpr (kBf16) {
                     const uint16_t* vp = p.v_pairs + (packed * (p.padded_frames / 2) + first_key / 2) * 2 * kDim;
-                    weighted_rows_bf16(rows, b.weights + r * stride, stride, b.alpha + r, vp, (keys + 1) / 2,
-                                       b.o + r * kDim);
+                    for_rows(rows, [&](auto n) {
+                        weighted_bf16<decltype(n)::value>(b.weights + r * stride, stride, b.alpha + r, vp,
+                                                          (keys + 1) / 2, b.o + r * kDim);
+                    });
                 } else {
                     const float* v = p.v_rows + (packed * p.padded_frames + first_key) * kDim;
-                    weighted_rows_f32(rows, b.scores + r * stride, stride, b.alpha + r, v, kDim, keys, b.o + r * kDim);
+                    for_rows(rows, [&](auto n) {
+                        weighted_f32<decltype(n)::value>(b.scores + r * stride, stride, b.alpha + r, v, kDim, keys,
+                                                         b.o + r * kDim);
+                    });
                 }
             }
         }
