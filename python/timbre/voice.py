@@ -28,8 +28,8 @@ class VoiceConverter(Owner):
     def __init__(self, manifest, wavlm, device="cpu", precision="float32"):
         raw_manifest = _paths.encoded(manifest, "FreeVC manifest")
         raw_wavlm = _paths.encoded(wavlm, "WavLM checkpoint")
-        # The library only warns when its WavLM companion fails to load, and the
-        # converter could then never convert: a missing file is refused here.
+        # A missing companion is refused here, in the package's words, before
+        # the manifest is read.
         if not os.path.isfile(raw_wavlm):
             raise TimbreError(f"cannot load the WavLM checkpoint {os.fsdecode(raw_wavlm)!r}: no such file", Status.IO)
         library = lib()

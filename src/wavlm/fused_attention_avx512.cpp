@@ -66,11 +66,11 @@ inline __m512bh pair_of(const uint16_t* two) {
     return reinterpret_cast<__m512bh>(_mm512_set1_epi32(bits));
 }
 
-// Scores of R query rows against one chunk of 64 keys: s[r][c] = q[r] . k[c],
-// from the chunk laid out [D, 64] (float32) or [D / 2, 64, 2] (bfloat16 pairs).
+// The R x 64 float32 accumulators of the micro-kernels below: cleared, or
+// loaded from the rows of o each scaled by its alpha, and stored to rows
+// `stride` apart.
 template <int R>
-inline void scores_f32(const float* q, int64_t q_stride, const float* kt, float* s, int64_t s_stride) {
-    __m512 acc[R][kVectors];
+inline void zero_tile(__m512 (&acc)[R][kVectors]) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
@@ -78,6 +78,37 @@ inline void scores_f32(const float* q, int64_t q_stride, const float* kt, float*
             acc[r][c] = _mm512_setzero_ps();
         }
     }
+}
+
+template <int R>
+inline void load_scaled_tile(__m512 (&acc)[R][kVectors], const float* o, const float* alpha) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 4
+        for (int c = 0; c < kVectors; ++c) {
+            acc[r][c] = _mm512_mul_ps(a, _mm512_loadu_ps(o + r * kDim + 16 * c));
+        }
+    }
+}
+
+template <int R>
+inline void store_tile(const __m512 (&acc)[R][kVectors], float* out, int64_t stride) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int c = 0; c < kVectors; ++c) {
+            _mm512_storeu_ps(out + r * stride + 16 * c, acc[r][c]);
+        }
+    }
+}
+
+// Scores of R query rows against one chunk of 64 keys: s[r][c] = q[r] . k[c],
+// from the chunk laid out [D, 64] (float32) or [D / 2, 64, 2] (bfloat16 pairs).
+template <int R>
+inline void scores_f32(const float* q, int64_t q_stride, const float* kt, float* s, int64_t s_stride) {
+    __m512 acc[R][kVectors];
+    zero_tile<R>(acc);
     for (int d = 0; d < kDim; ++d) {
         __m512 k[kVectors];
 #pragma GCC unroll 4
@@ -93,25 +124,13 @@ inline void scores_f32(const float* q, int64_t q_stride, const float* kt, float*
             }
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            _mm512_storeu_ps(s + r * s_stride + 16 * c, acc[r][c]);
-        }
-    }
+    store_tile<R>(acc, s, s_stride);
 }
 
 template <int R>
 inline void scores_bf16(const uint16_t* q, int64_t q_stride, const uint16_t* kp, float* s, int64_t s_stride) {
     __m512 acc[R][kVectors];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            acc[r][c] = _mm512_setzero_ps();
-        }
-    }
+    zero_tile<R>(acc);
     for (int pair = 0; pair < kDim / 2; ++pair) {
         __m512bh k[kVectors];
 #pragma GCC unroll 4
@@ -127,13 +146,7 @@ inline void scores_bf16(const uint16_t* q, int64_t q_stride, const uint16_t* kp,
             }
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            _mm512_storeu_ps(s + r * s_stride + 16 * c, acc[r][c]);
-        }
-    }
+    store_tile<R>(acc, s, s_stride);
 }
 
 // o[r] = alpha[r] o[r] + sum over the tile's keys of w[r][j] v[j], from
@@ -142,14 +155,7 @@ template <int R>
 inline void weighted_f32(const float* w, int64_t w_stride, const float* alpha, const float* v, int64_t v_stride,
                          int64_t keys, float* o) {
     __m512 acc[R][kVectors];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        const __m512 a = _mm512_set1_ps(alpha[r]);
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            acc[r][c] = _mm512_mul_ps(a, _mm512_loadu_ps(o + r * kDim + 16 * c));
-        }
-    }
+    load_scaled_tile<R>(acc, o, alpha);
     for (int64_t j = 0; j < keys; ++j) {
         __m512 vj[kVectors];
 #pragma GCC unroll 4
@@ -165,27 +171,14 @@ inline void weighted_f32(const float* w, int64_t w_stride, const float* alpha, c
             }
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            _mm512_storeu_ps(o + r * kDim + 16 * c, acc[r][c]);
-        }
-    }
+    store_tile<R>(acc, o, kDim);
 }
 
 template <int R>
 inline void weighted_bf16(const uint16_t* w, int64_t w_stride, const float* alpha, const uint16_t* vp, int64_t pairs,
                           float* o) {
     __m512 acc[R][kVectors];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        const __m512 a = _mm512_set1_ps(alpha[r]);
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            acc[r][c] = _mm512_mul_ps(a, _mm512_loadu_ps(o + r * kDim + 16 * c));
-        }
-    }
+    load_scaled_tile<R>(acc, o, alpha);
     for (int64_t pair = 0; pair < pairs; ++pair) {
         __m512bh vj[kVectors];
 #pragma GCC unroll 4
@@ -201,13 +194,7 @@ inline void weighted_bf16(const uint16_t* w, int64_t w_stride, const float* alph
             }
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kVectors; ++c) {
-            _mm512_storeu_ps(o + r * kDim + 16 * c, acc[r][c]);
-        }
-    }
+    store_tile<R>(acc, o, kDim);
 }
 
 // Calls run(std::integral_constant<int, R>{}) for R = rows (1 to kRows),
