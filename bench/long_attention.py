@@ -1,13 +1,14 @@
 """Long extractions through the command-line tool: `timbre features` on 60 s
 and 300 s of synthesised speech (the 60 s are the start of the 300 s), the
-full-size test weights, at 1, 4 and all threads and with the thread variables
-unset. Each run is its own process: its wall time and peak resident size.
+full-size test weights, in float32 and bfloat16 (where the CPU has bfloat16
+instructions), at 1, 4 and all threads and with the thread variables unset.
+Each run is its own process: its wall time and peak resident size.
 The sgemm peak (timbre_bench sgemm, the same libtorch) is measured at every
 thread setting in the same run; the 300 s time is set against the FLOP count
 over that peak, and against the 60 s time.
 
     /usr/bin/python3 bench/long_attention.py --build-dir build [--cli LABEL=PATH]... [--rounds N]
-        [--threads 1,4,all,unset] [--profile] [--output FILE.md]
+        [--threads 1,4,all,unset] [--precisions float32,bfloat16] [--profile] [--output FILE.md]
 
 --cli measures other builds of the tool (e.g. a copy of an older one) beside
 or instead of this build's, interleaved run by run, with this build's sgemm;
@@ -27,7 +28,7 @@ import numpy as np
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
-from run_bench import THREAD_VARIABLES, ensure_models, wavlm_flops  # noqa: E402
+from run_bench import THREAD_VARIABLES, cpu_has_bfloat16, ensure_models, wavlm_flops  # noqa: E402
 
 SAMPLE_RATE = 16000
 LENGTHS = (60, 300)
@@ -103,6 +104,10 @@ def sgemm_peak(bench, setting):
     return json.loads(done.stdout.strip().splitlines()[-1])["gflops_best"]
 
 
+def precision_args(precision):
+    return [] if precision == "float32" else ["--precision", precision]
+
+
 def profile(cli, wav, out, wavlm, setting):
     """perf's hottest symbols of one 300 s extraction."""
     if subprocess.run(["perf", "stat", "-e", "instructions", "true"], stdout=subprocess.DEVNULL,
@@ -125,6 +130,8 @@ def main():
                         help="LABEL=PATH of a timbre tool to measure (default: the build's, as 'this build')")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--threads", default="1,4,all,unset")
+    parser.add_argument("--precisions", default="float32,bfloat16",
+                        help="float32, and bfloat16 where the CPU has its instructions")
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--output", help="also write the table to this file")
     args = parser.parse_args()
@@ -139,6 +146,7 @@ def main():
     inputs = speech(out_dir)
     features = os.path.join(out_dir, "long-attention-features.npy")
     settings = [os.cpu_count() if s == "all" else s if s == "unset" else int(s) for s in args.threads.split(",")]
+    precisions = [p for p in args.precisions.split(",") if p == "float32" or cpu_has_bfloat16()]
 
     times = {}
     peaks = {}
@@ -148,29 +156,33 @@ def main():
             peaks.setdefault(setting, []).append(sgemm_peak(bench, setting))
             for seconds in LENGTHS:
                 for label, cli in tools:
-                    command = [cli, "features", inputs[seconds], features, "--wavlm", wavlm] + thread_args(setting)
-                    result = timed(command, environment(setting))
-                    times.setdefault((label, setting, seconds), []).append(result)
-                    print(f"{label}, {setting} threads, {seconds} s: {result[0]:.1f} s, {result[1]:.0f} MB", flush=True)
+                    for precision in precisions:
+                        command = ([cli, "features", inputs[seconds], features, "--wavlm", wavlm]
+                                   + thread_args(setting) + precision_args(precision))
+                        result = timed(command, environment(setting))
+                        times.setdefault((label, precision, setting, seconds), []).append(result)
+                        print(f"{label}, {precision}, {setting} threads, {seconds} s: {result[0]:.1f} s, "
+                              f"{result[1]:.0f} MB", flush=True)
 
     samples = max(LENGTHS) * SAMPLE_RATE
     flops = wavlm_flops(samples)
     lines = [f"`timbre features` on espeak-ng speech, full-size test weights: medians of {args.rounds} round(s), "
              f"tools interleaved run by run; 300 s = {flops / 1e12:.1f} TFLOP; took {(time.time() - started) / 60:.0f} "
-             f"min, load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs.", "",
-             "| tool | threads | 60 s (s) | 300 s (s) | 300 s / 60 s | sgemm peak (GFLOP/s) | FLOP / peak (s) | "
+             f"min, load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs. FLOP / peak is "
+             "against the float32 sgemm peak in both precisions.", "",
+             "| tool | precision | threads | 60 s (s) | 300 s (s) | 300 s / 60 s | sgemm peak (GFLOP/s) | FLOP / peak (s) | "
              "300 s / (FLOP / peak) | peak RSS 60 s (MB) | peak RSS 300 s (MB) |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for label, _ in tools:
-        for setting in settings:
-            short = statistics.median(t for t, _ in times[(label, setting, 60)])
-            long = statistics.median(t for t, _ in times[(label, setting, 300)])
-            short_rss = statistics.median(r for _, r in times[(label, setting, 60)])
-            rss = statistics.median(r for _, r in times[(label, setting, 300)])
-            peak = statistics.median(peaks[setting])
-            ideal = flops / (peak * 1e9)
-            lines.append(f"| {label} | {setting} | {short:.1f} | {long:.1f} | {long / short:.1f} | {peak:.0f} | "
-                         f"{ideal:.1f} | {long / ideal:.2f} | {short_rss:.0f} | {rss:.0f} |")
+        for precision in precisions:
+            for setting in settings:
+                runs = {seconds: times[(label, precision, setting, seconds)] for seconds in LENGTHS}
+                short, long = (statistics.median(t for t, _ in runs[seconds]) for seconds in LENGTHS)
+                short_rss, rss = (statistics.median(r for _, r in runs[seconds]) for seconds in LENGTHS)
+                peak = statistics.median(peaks[setting])
+                ideal = flops / (peak * 1e9)
+                lines.append(f"| {label} | {precision} | {setting} | {short:.1f} | {long:.1f} | {long / short:.1f} | "
+                             f"{peak:.0f} | {ideal:.1f} | {long / ideal:.2f} | {short_rss:.0f} | {rss:.0f} |")
     if args.profile:
         setting = os.cpu_count()
         label, cli = tools[-1]

@@ -467,14 +467,15 @@ def main():
         long_setting = parse_settings(args.long_threads)[0]
         short = {"extract1": ("extract", {"source": audio[1]}),
                  "convert1": ("convert", {"source": audio[1], "target": target})}
-        results.update(interleaved(runner, args.runs, [long_setting], short, lambda mode: ("ours", "peer")))
+        long_impls = ("ours", BFLOAT16_SIDE, "peer") if bfloat16 else ("ours", "peer")
+        results.update(interleaved(runner, args.runs, [long_setting], short, lambda mode: long_impls))
         long_results = {}
         for seconds in (60, 300):
             source = make_audio(os.path.join(out_dir, f"source-{seconds}s.f32"), seconds, seed=1)
             print(f"{seconds} s source, one cold run of each side", flush=True)
             for name, mode, kwargs in (("extract", "extract", {}), ("convert", "convert", {"target": target})):
                 long_results[(name, seconds)] = {impl: [runner.run(impl, mode, long_setting, source=source,
-                                                                   warmup=0, **kwargs)] for impl in ("ours", "peer")}
+                                                                   warmup=0, **kwargs)] for impl in long_impls}
         section = write_report(results, args.runs, long_results)
     print()
     print(section or open(args.output).read())
@@ -660,8 +661,11 @@ def render_long(args, lines, results, long_results):
         "60 and 300 s: one cold run of each side (no warm-up). "
         f"Every run is capped at {args.mem_cap_gb:.0f} GB of address space and {args.time_cap:.0f} s.")
     add("")
-    add("| Task | Source | ours (s) | peer (s) | ours/peer | ours RSS in call (MB) | peer RSS in call (MB) |")
-    add("|---|---|---|---|---|---|---|")
+    bfloat16 = BFLOAT16_SIDE in next(iter(long_results.values()))
+    add("| Task | Source | ours (s) | " + ("ours bf16 (s) | bf16/ours | " if bfloat16 else "") +
+        "peer (s) | ours/peer | ours RSS in call (MB) | " + ("ours bf16 RSS in call (MB) | " if bfloat16 else "") +
+        "peer RSS in call (MB) |")
+    add("|---|---|---|---|---|---|---|" + ("---|---|---|" if bfloat16 else ""))
     for name in ("extract", "convert"):
         label = "WavLM extraction" if name == "extract" else "conversion"
         cells = [(1, results[(setting.key, f"{name}1")])]
@@ -669,10 +673,12 @@ def render_long(args, lines, results, long_results):
             cells.append((MAIN_SECONDS, results[(setting.key, f"{name}{MAIN_SECONDS}")]))
         cells += [(s, long_results[(name, s)]) for s in (60, 300) if (name, s) in long_results]
         for seconds, pair in cells:
-            ours, peer = describe(pair["ours"]), describe(pair["peer"])
-            add(f"| {label} | {seconds} s | {ours['failure'] or fmt_seconds(ours.get('seconds'))} | "
-                f"{peer['failure'] or fmt_seconds(peer.get('seconds'))} | {paired_ratio(pair, 'peer')} | "
-                f"{fmt_call_rss(ours)} | {fmt_call_rss(peer)} |")
+            sides = {impl: describe(pair.get(impl, [])) for impl in ("ours", BFLOAT16_SIDE, "peer")}
+            time_of = {impl: s["failure"] or fmt_seconds(s.get("seconds")) for impl, s in sides.items()}
+            add(f"| {label} | {seconds} s | {time_of['ours']} | " +
+                (f"{time_of[BFLOAT16_SIDE]} | {paired_ratio(pair, 'ours', side=BFLOAT16_SIDE)} | " if bfloat16 else "") +
+                f"{time_of['peer']} | {paired_ratio(pair, 'peer')} | {fmt_call_rss(sides['ours'])} | " +
+                (f"{fmt_call_rss(sides[BFLOAT16_SIDE])} | " if bfloat16 else "") + f"{fmt_call_rss(sides['peer'])} |")
     add("")
 
 
