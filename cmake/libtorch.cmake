@@ -4,8 +4,8 @@
 # torch package holds it (-DTIMBRE_TORCH_PYTHON=.venv/bin/python).
 #
 # Sets TIMBRE_TORCH_LIB_DIR, TIMBRE_RPATH (run-time search path of the
-# library and the tool) and the interface target timbre_blas, which every
-# subsystem links.
+# library and the tool) and the interface target timbre_blas (OpenMP and the
+# BLAS), which every subsystem links.
 
 set(TIMBRE_TORCH_PYTHON "" CACHE FILEPATH "Python interpreter whose torch package provides libtorch")
 if(TIMBRE_TORCH_PYTHON)
@@ -43,6 +43,12 @@ get_filename_component(TIMBRE_TORCH_LIB_DIR "${TIMBRE_TORCH_CPU_LOCATION}" DIREC
 set(TIMBRE_RPATH "\$ORIGIN/deps/libtorch/lib;${TIMBRE_TORCH_LIB_DIR}")
 
 add_library(timbre_blas INTERFACE)
+
+# libtorch's operators run on OpenMP, and at::parallel_for is a header
+# template: our own parallel loops only run in parallel when compiled with
+# OpenMP, and then on libtorch's pool (the loader finds its libgomp first).
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+target_link_libraries(timbre_blas INTERFACE OpenMP::OpenMP_CXX)
 
 # A wheel's libraries find the CUDA libraries of its nvidia-* packages by
 # their own RPATH. We must not link the toolkit's copies ourselves (a second
