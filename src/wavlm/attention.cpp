@@ -118,20 +118,19 @@ torch::Tensor WavLMAttentionImpl::project(const torch::Tensor& x) {
     return time_major_linear(x, weight, bias);
 }
 
-torch::Tensor WavLMAttentionImpl::split_heads(const torch::Tensor& x) const {
-    return x.view({x.size(0), x.size(1), num_heads, head_dim}).transpose(1, 2);
-}
-
-torch::Tensor WavLMAttentionImpl::bias_gate(const torch::Tensor& input_heads) {
-    const int64_t batch = input_heads.size(0);
-    const int64_t frames = input_heads.size(2);
-    torch::Tensor g = grep_linear->forward(input_heads);
-    g = g.view({batch, num_heads, frames, 2, kGateOutputs / 2}).sum(-1);
+torch::Tensor WavLMAttentionImpl::bias_gate(const torch::Tensor& x) {
+    const int64_t batch = x.size(0);
+    const int64_t frames = x.size(1);
+    // A frame's heads are adjacent rows of D values: one product over all
+    // rows, with no copy of a per-head view.
+    torch::Tensor g = grep_linear->forward(x.reshape({batch, frames, num_heads, head_dim}));
+    g = g.view({batch, frames, num_heads, 2, kGateOutputs / 2}).sum(-1);
     g = torch::sigmoid(g);
     const std::vector<torch::Tensor> halves = g.chunk(2, -1);
     const torch::Tensor& gate_a = halves[0];
     const torch::Tensor& gate_b = halves[1];
-    return gate_a * (gate_b * grep_a - 1.0) + 2.0;
+    const torch::Tensor per_head = grep_a.view({1, 1, -1, 1});
+    return (gate_a * (gate_b * per_head - 1.0) + 2.0).transpose(1, 2);
 }
 
 torch::Tensor WavLMAttentionImpl::forward(torch::Tensor x, torch::Tensor bias) {
@@ -145,7 +144,7 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
     // Query, key and value in the projection's precision (bfloat16 or float);
     // the kernel's scores, bias and softmax are float.
     const torch::Tensor qkv = project(x.to(q_proj->weight.scalar_type()));
-    const torch::Tensor gate = bias.defined() ? bias_gate(split_heads(x)) : torch::Tensor();
+    const torch::Tensor gate = bias.defined() ? bias_gate(x) : torch::Tensor();
 
     // Heads come out in [T, H, D], the layout out_proj reads.
     torch::Tensor o;

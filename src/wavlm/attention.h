@@ -62,11 +62,9 @@ private:
     torch::Tensor bias_of_relative(const torch::Tensor& relative);
     // Query, key and value of x [B, T, E] side by side, [B, T, 3E].
     torch::Tensor project(const torch::Tensor& x);
-    // [B, T, E] -> [B, H, T, D].
-    torch::Tensor split_heads(const torch::Tensor& x) const;
     // Per-head, per-frame factor of the bias, [B, H, T, 1], from the layer
-    // input split into heads (not from the projected query).
-    torch::Tensor bias_gate(const torch::Tensor& input_heads);
+    // input x [B, T, E] split into heads (not from the projected query).
+    torch::Tensor bias_gate(const torch::Tensor& x);
 };
 TORCH_MODULE(WavLMAttention);
 

@@ -51,6 +51,15 @@ torch::Tensor time_major_linear(const torch::Tensor& x, const torch::Tensor& wei
                 weight.sizes());
     std::vector<int64_t> shape = x.sizes().vec();
     shape.back() = weight.size(0);
+    if (weight.scalar_type() == torch::kBFloat16 && in > weight.size(0) && runs_on_onednn(weight)) {
+        // A bfloat16 product that narrows (4096 -> 1024) runs 1.3 to 1.8 times
+        // faster as oneDNN's matrix product than as its convolution at 1 and
+        // 4 threads, and no slower on all cores, on both libtorch builds.
+        const torch::Tensor rows = x.reshape({-1, in}).to(torch::kBFloat16);
+        const torch::Tensor product =
+            bias.defined() ? torch::addmm(bias.to(torch::kBFloat16), rows, weight.t()) : torch::mm(rows, weight.t());
+        return product.to(x.scalar_type()).view(shape);
+    }
     const torch::Tensor rows = x.reshape({1, -1, in});
     return time_major_convolution(rows, weight.unsqueeze(2), bias, 1, 0, 1).view(shape);
 }

@@ -1,6 +1,7 @@
 // bfloat16 products on small layers: the time-major products and the gated
 // attention against their float computation, and the converted parameters.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,29 @@ TEST(Bfloat16TimeMajorConvolution, MatchesTheFloatProductAndTheFrameworksBfloat1
                 .to(torch::kFloat)
                 .transpose(1, 2);
         EXPECT_LE(relative_l2(product, straightforward), kProductTolerance);
+    }
+}
+
+TEST(Bfloat16TimeMajorLinear, WideningAndNarrowingProductsMatchTheFloatOneAndTheFrameworks) {
+    // Narrowing products take another oneDNN route than widening ones.
+    torch::NoGradGuard no_grad;
+    for (const auto& [in, out] : {std::pair<int64_t, int64_t>{96, 288}, std::pair<int64_t, int64_t>{288, 96}}) {
+        SCOPED_TRACE(::testing::Message() << in << " -> " << out);
+        torch::manual_seed(in);
+        const torch::Tensor x = torch::randn({2, 37, in});
+        const torch::Tensor weight = torch::randn({out, in}) / std::sqrt(in);
+        const torch::Tensor bias = torch::randn({out}) * 0.1;
+        for (const torch::Tensor& b : {bias, torch::Tensor()}) {
+            const torch::Tensor product = timbre::wavlm::time_major_linear(x, weight.to(torch::kBFloat16), b);
+            ASSERT_EQ(product.scalar_type(), torch::kFloat);
+            ASSERT_EQ(product.sizes(), torch::IntArrayRef({2, 37, out}));
+            EXPECT_LE(relative_l2(product, torch::nn::functional::linear(x, weight, b)), kProductTolerance);
+            const torch::Tensor straightforward =
+                torch::nn::functional::linear(x.to(torch::kBFloat16), weight.to(torch::kBFloat16),
+                                              b.defined() ? b.to(torch::kBFloat16) : b)
+                    .to(torch::kFloat);
+            EXPECT_LE(relative_l2(product, straightforward), kProductTolerance);
+        }
     }
 }
 
