@@ -26,6 +26,8 @@ torch::Tensor time_major_convolution(const torch::Tensor& x, const torch::Tensor
                                      int64_t stride, int64_t padding, int64_t groups);
 
 // x [..., in] -> x weight^T + bias [..., out], contiguous; weight [out, in].
+// A bfloat16 weight that narrows (in > out) runs as oneDNN's matrix product
+// instead, which is faster there.
 torch::Tensor time_major_linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias);
 
 } // namespace timbre::wavlm
