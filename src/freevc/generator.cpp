@@ -2,6 +2,7 @@
 
 #include "freevc/list_entry.h"
 #include "freevc/product_type.h"
+#include "freevc/residual_step.h"
 #include "freevc/time_pieces.h"
 
 #include <ATen/Parallel.h>
@@ -84,18 +85,19 @@ torch::Tensor ResBlockImpl::run(torch::Tensor x, const ResBlockWeights& weights)
 
 torch::Tensor ResBlockImpl::run_in_bfloat16(torch::Tensor x, const ResBlockWeights& weights) {
     // The same steps with each product's input held in bfloat16, which the
-    // product would round it to anyway: the activations are computed in
-    // float from the values they read and rounded as they are stored, so
-    // the result equals the float-held steps' but for a second rounding of
-    // the scaled negative values, while each pass moves half the bytes. The
-    // residual sums stay float.
-    for (size_t i = 0; i < weights.convs1.size(); ++i) {
-        torch::Tensor activated = x.to(torch::kBFloat16);
-        torch::leaky_relu_(activated, kSlope);
+    // product would round it to anyway. The activation of the residual is
+    // taken in float and rounded once as it is stored; the one between the
+    // two products reads the first's bfloat16 result. The residual sums
+    // stay float, and the caller's x is only read.
+    const size_t steps = weights.convs1.size();
+    torch::Tensor activated = leaky_relu_as_bfloat16(x, kSlope);
+    for (size_t i = 0; i < steps; ++i) {
         torch::Tensor t = weights.convs1[i].bfloat16_product(activated);
         torch::leaky_relu_(t, kSlope);
         const torch::Tensor step = weights.convs2[i].bfloat16_product(t);
-        x = i == 0 ? x + step : x.add_(step);
+        ResidualSum next = add_residual(x, step, /*in_place=*/i > 0, /*activate=*/i + 1 < steps, kSlope);
+        x = std::move(next.sum);
+        activated = std::move(next.activated);
     }
     return x;
 }
@@ -118,12 +120,13 @@ DecoderImpl::DecoderImpl() {
     for (int64_t stage = 0; stage < kStages; ++stage) {
         channels /= 2;
         for (const int64_t kernel : kResBlockKernels) {
-            resblocks->push_back(ResBlock(channels, kernel, std::vector<int64_t>(kDilations.begin(), kDilations.end())));
+            resblocks->push_back(
+                ResBlock(channels, kernel, std::vector<int64_t>(kDilations.begin(), kDilations.end())));
         }
     }
 
-    conv_post = register_module(
-        "conv_post", torch::nn::Conv1d(torch::nn::Conv1dOptions(channels, 1, 7).padding(3).bias(false)));
+    conv_post = register_module("conv_post",
+                                torch::nn::Conv1d(torch::nn::Conv1dOptions(channels, 1, 7).padding(3).bias(false)));
 }
 
 DecoderImpl::~DecoderImpl() = default;
@@ -131,8 +134,11 @@ DecoderImpl::~DecoderImpl() = default;
 torch::Tensor DecoderImpl::forward(torch::Tensor x, torch::Tensor g) { return run(std::move(x), weights(g)); }
 
 DecoderWeights DecoderImpl::weights(const torch::Tensor& g) {
-    DecoderWeights prepared{convolve(*cond, g), SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
-                            SameLengthConvolution(conv_post->weight, conv_post->bias, 1), {}, {}};
+    DecoderWeights prepared{convolve(*cond, g),
+                            SameLengthConvolution(conv_pre->weight, conv_pre->bias, 1),
+                            SameLengthConvolution(conv_post->weight, conv_post->bias, 1),
+                            {},
+                            {}};
     for (int64_t stage = 0; stage < kStages; ++stage) {
         const auto& up = list_entry<WNConvTranspose1dImpl>(ups, stage);
         prepared.ups.emplace_back(up.kernel(), up.bias, up.stride(), up.padding());

@@ -110,6 +110,9 @@ torch::Tensor WavLMAttentionImpl::compute_bias_by_offset(int32_t frames) {
 }
 
 torch::Tensor WavLMAttentionImpl::project(const torch::Tensor& x) {
+    if (packed_projections_.packed()) {
+        return packed_projections_(x);
+    }
     if (!projections_fused()) {
         return torch::cat({q_proj->forward(x), k_proj->forward(x), v_proj->forward(x)}, -1);
     }
@@ -168,6 +171,9 @@ torch::Tensor WavLMAttentionImpl::forward(const torch::Tensor& x, const Position
             }
             o[b].copy_(attended.view({frames, embed_dim}));
         }
+    }
+    if (packed_out_.packed()) {
+        return packed_out_(o).to(x.scalar_type());
     }
     return time_major_linear(o, out_proj->weight, out_proj->bias);
 }

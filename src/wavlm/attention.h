@@ -10,6 +10,7 @@
 #include <torch/nn/pimpl.h>
 
 #include "wavlm/block_sizes.h"
+#include "wavlm/packed_linear.h"
 #include "wavlm/position_bias.h"
 
 namespace timbre::wavlm {
@@ -39,7 +40,8 @@ public:
 
     // bfloat16 products from now on (bfloat16_weights.cpp): the projections'
     // weights converted once, in place, the q, k and v ones kept in one
-    // storage; the biases, the bias table and the gate stay float.
+    // storage and packed where the framework can; the biases, the bias
+    // table and the gate stay float.
     void use_bfloat16_products();
 
     int64_t embed_dim;
@@ -65,6 +67,11 @@ private:
     // Per-head, per-frame factor of the bias, [B, H, T, 1], from the layer
     // input x [B, T, E] split into heads (not from the projected query).
     torch::Tensor bias_gate(const torch::Tensor& x);
+
+    // Packed bfloat16 copies of the q, k and v projections (one product) and
+    // of out_proj; empty in float and where packing is not offered.
+    PackedLinear packed_projections_;
+    PackedLinear packed_out_;
 };
 TORCH_MODULE(WavLMAttention);
 

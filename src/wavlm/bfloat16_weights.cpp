@@ -24,12 +24,23 @@ void WavLMAttentionImpl::use_bfloat16_products() {
             (*projection)->weight.set_data(fused.narrow(0, index * embed_dim, embed_dim));
             ++index;
         }
+        packed_projections_ = PackedLinear::pack(fused, q_proj->bias.as_strided({3 * embed_dim}, {1}));
     } else {
         for (torch::nn::Linear* projection : {&q_proj, &k_proj, &v_proj}) {
             to_bfloat16((*projection)->weight);
         }
     }
     to_bfloat16(out_proj->weight);
+    packed_out_ = PackedLinear::pack(out_proj->weight, out_proj->bias);
+}
+
+void WavLMEncoderLayerImpl::use_bfloat16_products() {
+    torch::NoGradGuard no_grad;
+    self_attn->use_bfloat16_products();
+    to_bfloat16(fc1->weight);
+    to_bfloat16(fc2->weight);
+    packed_fc1_ = PackedLinear::pack(fc1->weight, fc1->bias);
+    packed_fc2_ = PackedLinear::pack(fc2->weight, fc2->bias);
 }
 
 void WavLMModelImpl::use_bfloat16_products() {
@@ -44,10 +55,7 @@ void WavLMModelImpl::use_bfloat16_products() {
     to_bfloat16(post_extract_proj->weight);
     fixed_pos_conv_kernel_ = positional_kernel().to(torch::kBFloat16);
     for (const auto& module : *encoder_layers) {
-        auto& layer = *module->as<WavLMEncoderLayerImpl>();
-        layer.self_attn->use_bfloat16_products();
-        to_bfloat16(layer.fc1->weight);
-        to_bfloat16(layer.fc2->weight);
+        module->as<WavLMEncoderLayerImpl>()->use_bfloat16_products();
     }
 }
 

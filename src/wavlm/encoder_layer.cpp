@@ -24,7 +24,8 @@ torch::Tensor WavLMEncoderLayerImpl::forward(torch::Tensor x, torch::Tensor bias
     return forward(x, PositionBias::whole(std::move(bias)));
 }
 
-torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes) {
+torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias,
+                                             const BlockSizes& sizes) {
     // h is this layer's own tensor from here on, so the sums land in it.
     torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
     h.add_(x);
@@ -34,6 +35,13 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
     const int64_t piece = std::max<int64_t>(1, sizes.feed_forward_frames);
     for (int64_t first = 0; first < frames; first += piece) {
         torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
+        if (packed_fc1_.packed() && packed_fc2_.packed()) {
+            // The hidden values go from one product to the next in bfloat16,
+            // the GELU taken on fc1's float sums.
+            const torch::Tensor hidden = packed_fc1_(final_layer_norm->forward(part), PackedActivation::exact_gelu);
+            part.add_(packed_fc2_(hidden));
+            continue;
+        }
         torch::Tensor hidden = time_major_linear(final_layer_norm->forward(part), fc1->weight, fc1->bias);
         exact_gelu_(hidden);
         part.add_(time_major_linear(hidden, fc2->weight, fc2->bias));

@@ -8,6 +8,7 @@
 
 #include "wavlm/attention.h"
 #include "wavlm/block_sizes.h"
+#include "wavlm/packed_linear.h"
 #include "wavlm/position_bias.h"
 
 namespace timbre::wavlm {
@@ -23,11 +24,22 @@ public:
     // feed-forward block taken in pieces of `sizes`.
     torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes = {});
 
+    // bfloat16 products from now on (bfloat16_weights.cpp): the attention's
+    // and fc1's and fc2's weights converted once, in place, and packed where
+    // the framework can.
+    void use_bfloat16_products();
+
     WavLMAttention self_attn{nullptr};
     torch::nn::LayerNorm self_attn_layer_norm{nullptr};
     torch::nn::LayerNorm final_layer_norm{nullptr};
     torch::nn::Linear fc1{nullptr};
     torch::nn::Linear fc2{nullptr};
+
+private:
+    // Packed bfloat16 copies of fc1 (ending in the GELU) and fc2; empty in
+    // float and where packing is not offered.
+    PackedLinear packed_fc1_;
+    PackedLinear packed_fc2_;
 };
 
 } // namespace timbre::wavlm

@@ -11,6 +11,7 @@
 #include "freevc/chunked_synthesis.h"
 #include "freevc/freevc_model.h"
 #include "freevc/product_type.h"
+#include "freevc/residual_step.h"
 #include "freevc/tap_convolution.h"
 #include "model_tools/test_models.h"
 #include "support/test_support.h"
@@ -51,6 +52,45 @@ TEST(Bfloat16Convolutions, SameLengthFollowsTheFloatOneAsOneConvolution) {
             ASSERT_EQ(y.scalar_type(), torch::kFloat);
             ASSERT_EQ(y.sizes(), expected.sizes());
             EXPECT_LE(relative_l2(y, expected), kProductTolerance);
+        }
+    }
+}
+
+TEST(Bfloat16ResidualSteps, OnePassStepsEqualTheFrameworksOperators) {
+    // Lengths around the 16-value vectors and past one task's share; the
+    // time-major layout the products hand on, the contiguous one, and a
+    // step in the other layout than the residual (the operators' route).
+    constexpr double kSlope = 0.1;
+    torch::NoGradGuard no_grad;
+    for (const int64_t length : {1, 15, 16, 17, 9001}) {
+        for (const bool time_major : {true, false}) {
+            for (const bool mixed_layouts : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "length " << length << (time_major ? " time-major" : " contiguous")
+                                                  << (mixed_layouts ? ", mixed layouts" : ""));
+                torch::manual_seed(length);
+                torch::Tensor x = torch::randn({1, 3, length}) * 4;
+                torch::Tensor step = (torch::randn({1, 3, length}) * 4).to(torch::kBFloat16);
+                if (time_major) {
+                    x = x.transpose(1, 2).contiguous().transpose(1, 2);
+                    step = mixed_layouts ? step : step.transpose(1, 2).contiguous().transpose(1, 2);
+                } else if (mixed_layouts) {
+                    step = step.transpose(1, 2).contiguous().transpose(1, 2);
+                }
+                const torch::Tensor activated = leaky_relu_as_bfloat16(x, kSlope);
+                EXPECT_EQ(activated.strides(), x.strides());
+                EXPECT_TRUE(torch::equal(activated, leaky_relu_as_bfloat16_by_operators(x, kSlope)));
+
+                const ResidualSum expected = add_residual_by_operators(x, step, false, true, kSlope);
+                const ResidualSum apart = add_residual(x, step, false, true, kSlope);
+                EXPECT_TRUE(torch::equal(apart.sum, expected.sum));
+                EXPECT_TRUE(torch::equal(apart.activated, expected.activated));
+
+                const torch::Tensor residual = x.clone();
+                const ResidualSum in_place = add_residual(residual, step, true, false, kSlope);
+                EXPECT_TRUE(in_place.sum.is_same(residual));
+                EXPECT_TRUE(torch::equal(residual, expected.sum));
+                EXPECT_FALSE(in_place.activated.defined());
+            }
         }
     }
 }

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
+#include <torch/version.h>
 
 #include "support/test_support.h"
 #include "wavlm/attention.h"
+#include "wavlm/gelu.h"
+#include "wavlm/packed_linear.h"
 #include "wavlm/position_bias.h"
 #include "wavlm/time_major_convolution.h"
 
@@ -81,6 +84,39 @@ TEST(Bfloat16TimeMajorLinear, WideningAndNarrowingProductsMatchTheFloatOneAndThe
             EXPECT_LE(relative_l2(product, straightforward), kProductTolerance);
         }
     }
+}
+
+TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithoutGelu) {
+    torch::NoGradGuard no_grad;
+    for (const auto& [in, out] : {std::pair<int64_t, int64_t>{96, 288}, std::pair<int64_t, int64_t>{288, 96}}) {
+        SCOPED_TRACE(::testing::Message() << in << " -> " << out);
+        torch::manual_seed(in);
+        const torch::Tensor x = torch::randn({2, 37, in});
+        const torch::Tensor weight = (torch::randn({out, in}) / std::sqrt(in)).to(torch::kBFloat16);
+        const torch::Tensor bias = torch::randn({out}) * 0.1;
+        for (const torch::Tensor& b : {bias, torch::Tensor()}) {
+            const timbre::wavlm::PackedLinear layer = timbre::wavlm::PackedLinear::pack(weight, b);
+            if (!layer.packed()) {
+                // Only libtorch before 2 lacks the packed product.
+                EXPECT_LT(TORCH_VERSION_MAJOR, 2);
+                continue;
+            }
+            // The products of the rounded values, summed in float: what is
+            // left is the result's own rounding.
+            const torch::Tensor sums =
+                torch::nn::functional::linear(x.to(torch::kBFloat16).to(torch::kFloat), weight.to(torch::kFloat), b);
+            const torch::Tensor plain = layer(x);
+            ASSERT_EQ(plain.scalar_type(), torch::kBFloat16);
+            ASSERT_EQ(plain.sizes(), torch::IntArrayRef({2, 37, out}));
+            EXPECT_LE(relative_l2(plain.to(torch::kFloat), sums), 4e-3);
+            const torch::Tensor activated = layer(x, timbre::wavlm::PackedActivation::exact_gelu);
+            EXPECT_LE(relative_l2(activated.to(torch::kFloat), timbre::wavlm::exact_gelu(sums)), 4e-3);
+        }
+    }
+}
+
+TEST(Bfloat16PackedLinear, PacksOnlyBfloat16Weights) {
+    EXPECT_FALSE(timbre::wavlm::PackedLinear::pack(torch::randn({8, 4}), torch::Tensor()).packed());
 }
 
 // Two attention layers with the same seeded parameters, the second converted.
