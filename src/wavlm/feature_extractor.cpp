@@ -7,8 +7,14 @@
 #include "wavlm/gelu.h"
 #include "wavlm/time_major_convolution.h"
 
+#include <torch/version.h>
+
 namespace timbre::wavlm {
 namespace {
+
+// libtorch 2's layer norm reads bfloat16 with float weights and computes in
+// float; 1.13's wants one type throughout.
+constexpr bool kLayerNormReadsBfloat16 = TORCH_VERSION_MAJOR >= 2;
 
 struct ConvShape {
     int64_t channels;
@@ -32,7 +38,8 @@ constexpr std::array<ConvShape, 7> kConvShapes{{
 ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
                                            int64_t stride) {
     conv = register_module(
-        "0", torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size).stride(stride).bias(false)));
+        "0",
+        torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size).stride(stride).bias(false)));
     norm = register_module("2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({out_channels})));
 }
 
@@ -50,7 +57,9 @@ FeatureExtractorImpl::FeatureExtractorImpl() {
 
 FeatureExtractorImpl::~FeatureExtractorImpl() = default;
 
-torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) { return forward(std::move(x), BlockSizes{}.encoder_frames); }
+torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x) {
+    return forward(std::move(x), BlockSizes{}.encoder_frames);
+}
 
 torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x, int64_t chunk_frames) {
     if (x.dim() == 3) {
@@ -86,11 +95,17 @@ torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
         const torch::Tensor& weight = layer.conv->weight;
+        if (weight.scalar_type() == torch::kBFloat16 && kLayerNormReadsBfloat16) {
+            // bfloat16 from here on: the norm and the GELU compute in float
+            // from the product's rounded result, and their own result is
+            // rounded once, as the next product reads it.
+            x = x.to(torch::kBFloat16);
+        }
         x = time_major_convolution(x, weight, {}, layer.conv->options.stride()->front(), 0, 1);
         x = layer.norm->forward(x);
         exact_gelu_(x);
     }
-    return x;
+    return x.to(samples.scalar_type());
 }
 
 } // namespace timbre::wavlm
