@@ -48,7 +48,15 @@ add_library(timbre_blas INTERFACE)
 # template: our own parallel loops only run in parallel when compiled with
 # OpenMP, and then on libtorch's pool (the loader finds its libgomp first).
 find_package(OpenMP REQUIRED COMPONENTS CXX)
-target_link_libraries(timbre_blas INTERFACE OpenMP::OpenMP_CXX)
+if(TIMBRE_TORCH_PYTHON AND EXISTS "${TIMBRE_TORCH_LIB_DIR}/libgomp.so.1")
+  # A wheel brings its own libgomp: we link that one, which the run-time
+  # path finds, rather than the compiler's copy of the same soname.
+  separate_arguments(openmp_flags UNIX_COMMAND "${OpenMP_CXX_FLAGS}")
+  target_compile_options(timbre_blas INTERFACE ${openmp_flags})
+  target_link_libraries(timbre_blas INTERFACE "${TIMBRE_TORCH_LIB_DIR}/libgomp.so.1")
+else()
+  target_link_libraries(timbre_blas INTERFACE OpenMP::OpenMP_CXX)
+endif()
 
 # A wheel's libraries find the CUDA libraries of its nvidia-* packages by
 # their own RPATH. We must not link the toolkit's copies ourselves (a second
