@@ -15,7 +15,7 @@ VENV ?= .venv
 
 COMMON_PACKAGES = cmake make g++ libgtest-dev pkg-config libsndfile1-dev libsoxr-dev
 TORCH_PACKAGES_pip = python3-venv
-TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp
+TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp libdnnl-dev
 TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python
 TORCH_CMAKE_ARGS_debian =
 BUILD_DIR_debian = build-debian

@@ -98,3 +98,19 @@ if(TIMBRE_TORCH_DYNAMIC MATCHES "libblas\\.so\\.3")
   set(TIMBRE_RPATH "\$ORIGIN/deps/libtorch/lib;${TIMBRE_OPENMP_BLAS_DIR};${TIMBRE_TORCH_LIB_DIR}")
   message(STATUS "BLAS: OpenMP OpenBLAS from ${TIMBRE_OPENMP_BLAS_DIR}")
 endif()
+
+# Debian's libtorch links the system's oneDNN, and its operators offer no
+# product of a weight packed once: the bfloat16 linear layers then call that
+# same library themselves (src/wavlm/onednn_matmul.h).
+if(TIMBRE_TORCH_DYNAMIC MATCHES "libdnnl\\.so\\.2")
+  find_path(TIMBRE_ONEDNN_INCLUDE_DIR oneapi/dnnl/dnnl.hpp)
+  find_library(TIMBRE_ONEDNN_LIBRARY NAMES dnnl)
+  if(NOT TIMBRE_ONEDNN_INCLUDE_DIR OR NOT TIMBRE_ONEDNN_LIBRARY)
+    message(FATAL_ERROR "libtorch at ${TIMBRE_TORCH_LIB_DIR} links the system's oneDNN, whose headers are "
+      "missing: install libdnnl-dev")
+  endif()
+  target_include_directories(timbre_blas INTERFACE "${TIMBRE_ONEDNN_INCLUDE_DIR}")
+  target_link_libraries(timbre_blas INTERFACE "${TIMBRE_ONEDNN_LIBRARY}")
+  target_compile_definitions(timbre_blas INTERFACE TIMBRE_SYSTEM_ONEDNN=1)
+  message(STATUS "oneDNN: the system's, from ${TIMBRE_ONEDNN_LIBRARY}")
+endif()

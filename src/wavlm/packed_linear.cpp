@@ -35,12 +35,18 @@ torch::Tensor call(const c10::OperatorHandle& op, std::vector<c10::IValue> stack
 
 PackedLinear PackedLinear::pack(const torch::Tensor& weight, const torch::Tensor& bias) {
     PackedLinear layer;
-    if (!reorder_operator() || !product_operator() || !at::hasMKLDNN() || !at::globalContext().userEnabledMkldnn() ||
-        weight.dim() != 2 || !weight.device().is_cpu() || weight.scalar_type() != torch::kBFloat16) {
+    if (!at::hasMKLDNN() || !at::globalContext().userEnabledMkldnn() || weight.dim() != 2 ||
+        !weight.device().is_cpu() || weight.scalar_type() != torch::kBFloat16) {
         return layer;
     }
-    layer.packed_weight_ = call(*reorder_operator(), {weight.contiguous(), c10::IValue()});
-    layer.bias_ = bias.defined() ? bias.contiguous() : bias;
+    if (reorder_operator() && product_operator()) {
+        layer.packed_weight_ = call(*reorder_operator(), {weight.contiguous(), c10::IValue()});
+        layer.bias_ = bias.defined() ? bias.contiguous() : bias;
+    } else if (onednn_matmul_available()) {
+        layer.onednn_ = onednn_pack(weight, bias);
+    } else {
+        return layer;
+    }
     layer.in_features_ = weight.size(1);
     layer.out_features_ = weight.size(0);
     return layer;
@@ -54,6 +60,9 @@ torch::Tensor PackedLinear::operator()(const torch::Tensor& x, PackedActivation 
     shape.back() = out_features_;
     const torch::Tensor rows = x.reshape({-1, in_features_}).to(torch::kBFloat16).contiguous();
     const bool gelu = activation == PackedActivation::exact_gelu;
+    if (onednn_ != nullptr) {
+        return onednn_product(*onednn_, rows, gelu).view(shape);
+    }
     const torch::Tensor out =
         call(*product_operator(), {rows, packed_weight_, bias_.defined() ? c10::IValue(bias_) : c10::IValue(),
                                    std::string(gelu ? "gelu" : "none"), c10::List<c10::optional<c10::Scalar>>(),

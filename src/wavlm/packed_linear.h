@@ -9,6 +9,10 @@
 
 #include <torch/types.h>
 
+#include <memory>
+
+#include "wavlm/onednn_matmul.h"
+
 namespace timbre::wavlm {
 
 enum class PackedActivation { none, exact_gelu };
@@ -18,18 +22,20 @@ public:
     PackedLinear() = default;
 
     // weight [out, in] and bias [out] (or undefined) of a bfloat16 layer on
-    // the CPU. Empty where the framework has no prepacked oneDNN product
-    // (libtorch before 2) or the weight is of another kind.
+    // the CPU, packed by the framework's own operators (libtorch 2) or else
+    // by the oneDNN that libtorch links (onednn_matmul.h). Empty where
+    // neither is offered or the weight is of another kind.
     static PackedLinear pack(const torch::Tensor& weight, const torch::Tensor& bias);
 
-    bool packed() const { return packed_weight_.defined(); }
+    bool packed() const { return packed_weight_.defined() || onednn_ != nullptr; }
 
     // x [..., in] of any floating type -> [..., out] in bfloat16. Needs packed().
     torch::Tensor operator()(const torch::Tensor& x, PackedActivation activation = PackedActivation::none) const;
 
 private:
-    torch::Tensor packed_weight_; // oneDNN's opaque layout
-    torch::Tensor bias_;          // as given (float: added to the float sums), or undefined
+    torch::Tensor packed_weight_; // the framework's: oneDNN's opaque layout
+    std::shared_ptr<const OnednnPackedWeight> onednn_;
+    torch::Tensor bias_; // as given (float: added to the float sums), or undefined
     int64_t in_features_ = 0;
     int64_t out_features_ = 0;
 };

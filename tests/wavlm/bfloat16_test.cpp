@@ -91,14 +91,17 @@ TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithou
     for (const auto& [in, out] : {std::pair<int64_t, int64_t>{96, 288}, std::pair<int64_t, int64_t>{288, 96}}) {
         SCOPED_TRACE(::testing::Message() << in << " -> " << out);
         torch::manual_seed(in);
-        const torch::Tensor x = torch::randn({2, 37, in});
         const torch::Tensor weight = (torch::randn({out, in}) / std::sqrt(in)).to(torch::kBFloat16);
         const torch::Tensor bias = torch::randn({out}) * 0.1;
-        for (const torch::Tensor& b : {bias, torch::Tensor()}) {
+        // Many rows, and the one row whose product oneDNN may lay out otherwise.
+        for (const auto& [x, b] :
+             {std::pair{torch::randn({2, 37, in}), bias}, std::pair{torch::randn({2, 37, in}), torch::Tensor()},
+              std::pair{torch::randn({1, 1, in}), bias}}) {
             const timbre::wavlm::PackedLinear layer = timbre::wavlm::PackedLinear::pack(weight, b);
             if (!layer.packed()) {
-                // Only libtorch before 2 lacks the packed product.
+                // Only a libtorch before 2 that links no oneDNN of its own lacks both routes.
                 EXPECT_LT(TORCH_VERSION_MAJOR, 2);
+                EXPECT_FALSE(timbre::wavlm::onednn_matmul_available());
                 continue;
             }
             // The products of the rounded values, summed in float: what is
@@ -107,7 +110,9 @@ TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithou
                 torch::nn::functional::linear(x.to(torch::kBFloat16).to(torch::kFloat), weight.to(torch::kFloat), b);
             const torch::Tensor plain = layer(x);
             ASSERT_EQ(plain.scalar_type(), torch::kBFloat16);
-            ASSERT_EQ(plain.sizes(), torch::IntArrayRef({2, 37, out}));
+            std::vector<int64_t> shape = x.sizes().vec();
+            shape.back() = out;
+            ASSERT_EQ(plain.sizes(), torch::IntArrayRef(shape));
             EXPECT_LE(relative_l2(plain.to(torch::kFloat), sums), 4e-3);
             const torch::Tensor activated = layer(x, timbre::wavlm::PackedActivation::exact_gelu);
             EXPECT_LE(relative_l2(activated.to(torch::kFloat), timbre::wavlm::exact_gelu(sums)), 4e-3);
