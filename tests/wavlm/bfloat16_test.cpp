@@ -1,6 +1,7 @@
 // bfloat16 products on small layers: the time-major products and the gated
 // attention against their float computation, and the converted parameters.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "support/test_support.h"
 #include "wavlm/attention.h"
+#include "wavlm/encoder_layer.h"
 #include "wavlm/gelu.h"
 #include "wavlm/packed_linear.h"
 #include "wavlm/position_bias.h"
@@ -179,6 +181,30 @@ TEST(Bfloat16Attention, FollowsTheFloatLayerWithAndWithoutBiasInBlocks) {
         const torch::Tensor blocks = pair.bfloat16_layer->forward(x, which, timbre::wavlm::AttentionTiles{5, 16});
         EXPECT_LE(relative_l2(blocks, whole), 1e-2);
         EXPECT_LE(relative_l2(blocks, expected), kLayerTolerance);
+    }
+}
+
+TEST(Bfloat16EncoderLayer, FollowsTheFloatLayerWholeAndInFeedForwardPieces) {
+    // The feed-forward block's bfloat16 hidden values, from fc1's GELU to fc2.
+    torch::NoGradGuard no_grad;
+    std::shared_ptr<timbre::wavlm::WavLMEncoderLayerImpl> layers[2];
+    for (auto& layer : layers) {
+        torch::manual_seed(13);
+        layer = std::make_shared<timbre::wavlm::WavLMEncoderLayerImpl>(64, 256, 16, false);
+        layer->eval();
+    }
+    layers[1]->use_bfloat16_products();
+    EXPECT_EQ(layers[1]->fc1->weight.scalar_type(), torch::kBFloat16);
+    torch::manual_seed(14);
+    const torch::Tensor x = torch::randn({1, 29, 64});
+    const torch::Tensor expected = layers[0]->forward(x, PositionBias());
+    timbre::wavlm::BlockSizes pieces;
+    pieces.feed_forward_frames = 8;
+    for (const timbre::wavlm::BlockSizes& sizes : {timbre::wavlm::BlockSizes{}, pieces}) {
+        SCOPED_TRACE(::testing::Message() << sizes.feed_forward_frames << " frames per piece");
+        const torch::Tensor y = layers[1]->forward(x, PositionBias(), sizes);
+        ASSERT_EQ(y.scalar_type(), torch::kFloat);
+        EXPECT_LE(relative_l2(y, expected), kLayerTolerance);
     }
 }
 
