@@ -204,7 +204,8 @@ TEST(Bfloat16EncoderLayer, FollowsTheFloatLayerWholeAndInFeedForwardPieces) {
         SCOPED_TRACE(::testing::Message() << sizes.feed_forward_frames << " frames per piece");
         const torch::Tensor y = layers[1]->forward(x, PositionBias(), sizes);
         ASSERT_EQ(y.scalar_type(), torch::kFloat);
-        EXPECT_LE(relative_l2(y, expected), kLayerTolerance);
+        // The blocks' own sums, without the input that the residuals carry.
+        EXPECT_LE(relative_l2(y - x, expected - x), kLayerTolerance);
     }
 }
 
