@@ -34,10 +34,15 @@ bool same_dense_layout(const torch::Tensor& a, const torch::Tensor& b) {
     return true;
 }
 
+// x float; step bfloat16 in x's layout, or undefined when x alone is read.
 bool flat_kernels_apply(const torch::Tensor& x, const torch::Tensor& step) {
-    return cpu_has_avx512_bf16() && x.scalar_type() == torch::kFloat &&
-           (!step.defined() || (step.scalar_type() == torch::kBFloat16 && same_dense_layout(x, step))) &&
-           (step.defined() || (x.device().is_cpu() && x.is_non_overlapping_and_dense()));
+    if (!cpu_has_avx512_bf16() || x.scalar_type() != torch::kFloat) {
+        return false;
+    }
+    if (!step.defined()) {
+        return x.device().is_cpu() && x.is_non_overlapping_and_dense();
+    }
+    return step.scalar_type() == torch::kBFloat16 && same_dense_layout(x, step);
 }
 
 uint16_t* bfloat16_data(const torch::Tensor& t) { return reinterpret_cast<uint16_t*>(t.data_ptr<at::BFloat16>()); }
