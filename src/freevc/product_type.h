@@ -15,8 +15,9 @@ namespace timbre::freevc {
 // `padding` on both ends -> float [B, C_out, L_out]. On the CPU it runs as one
 // oneDNN convolution on a channels-last bfloat16 copy of x (made in the same
 // pass as the conversion), the layout in which oneDNN's bfloat16 convolutions
-// are fastest, and the result keeps that layout: time-major, each step's
-// channels adjacent. Its float32 sums are rounded once, to bfloat16.
+// are fastest (on libtorch 1.13 a long x as a batch of windows, below), and
+// the result keeps that layout: time-major, each step's channels adjacent.
+// Its float32 sums are rounded once, to bfloat16.
 torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
                                    int64_t padding, int64_t dilation);
 
@@ -24,6 +25,18 @@ torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& 
 // for a caller whose next step reads bfloat16 anyway.
 torch::Tensor bfloat16_product(const torch::Tensor& x, const torch::Tensor& kernel, const torch::Tensor& bias,
                                int64_t padding, int64_t dilation);
+
+// bfloat16_product on the CPU computed as a batch of windows of `window`
+// output steps each (the last one cut short), every window with the input
+// steps that its outputs read; the same values up to the order of
+// summation, in the same layout.
+torch::Tensor bfloat16_product_in_windows(const torch::Tensor& x, const torch::Tensor& kernel,
+                                          const torch::Tensor& bias, int64_t padding, int64_t dilation, int64_t window);
+
+// kernel [C_out, C_in, k] in bfloat16, its taps' input channels adjacent:
+// the layout in which the products above read it as it is, where any other
+// is copied into it on every call.
+torch::Tensor bfloat16_kernel(const torch::Tensor& kernel);
 
 // conv(x), by bfloat16_convolution when the weights are bfloat16.
 torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x);

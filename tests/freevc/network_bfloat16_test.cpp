@@ -24,6 +24,8 @@ using timbre::test::relative_l2;
 // One bfloat16 rounding of each product's result and input is some 4e-3 relative.
 constexpr double kProductTolerance = 1e-2;
 constexpr double kNetworkTolerance = 5e-2;
+// The same products summed in another order: a bfloat16 rounding flips here and there.
+constexpr double kSummationOrderTolerance = 1e-4;
 
 torch::Tensor scaled_kernel(std::vector<int64_t> shape, int64_t fan_in) {
     return torch::randn(shape) / std::sqrt(static_cast<double>(fan_in));
@@ -52,6 +54,38 @@ TEST(Bfloat16Convolutions, SameLengthFollowsTheFloatOneAsOneConvolution) {
             ASSERT_EQ(y.scalar_type(), torch::kFloat);
             ASSERT_EQ(y.sizes(), expected.sizes());
             EXPECT_LE(relative_l2(y, expected), kProductTolerance);
+        }
+    }
+}
+
+struct WindowCase {
+    int64_t in, out, kernel, dilation, padding, length, window;
+};
+
+TEST(Bfloat16Convolutions, WindowsGiveTheWholeSignalsProduct) {
+    // Lengths that no window count divides, windows shorter than the
+    // kernel's reach, one window, no padding; float input and the
+    // time-major bfloat16 one that the products hand on.
+    const std::vector<WindowCase> cases = {{32, 32, 11, 5, 25, 1000, 96},
+                                           {64, 64, 3, 1, 1, 777, 256},
+                                           {16, 8, 7, 3, 9, 500, 7},
+                                           {32, 32, 3, 1, 1, 300, 512},
+                                           {24, 40, 5, 2, 0, 401, 64}};
+    torch::NoGradGuard no_grad;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " kernel " << c.kernel << " dilation "
+                                          << c.dilation << " length " << c.length << " window " << c.window);
+        torch::manual_seed(c.length);
+        const torch::Tensor kernel = scaled_kernel({c.out, c.in, c.kernel}, c.in * c.kernel).to(torch::kBFloat16);
+        const torch::Tensor bias = torch::randn({c.out}) * 0.1;
+        const torch::Tensor x = torch::randn({1, c.in, c.length});
+        const torch::Tensor expected = bfloat16_product(x, kernel, bias, c.padding, c.dilation);
+        for (const torch::Tensor& input : {x, x.to(torch::kBFloat16).transpose(1, 2).contiguous().transpose(1, 2)}) {
+            const torch::Tensor y = bfloat16_product_in_windows(input, kernel, bias, c.padding, c.dilation, c.window);
+            ASSERT_EQ(y.sizes(), expected.sizes());
+            EXPECT_TRUE(y.is_non_overlapping_and_dense());
+            EXPECT_EQ(y.stride(1), 1);
+            EXPECT_LE(relative_l2(y.to(torch::kFloat), expected.to(torch::kFloat)), kSummationOrderTolerance);
         }
     }
 }
