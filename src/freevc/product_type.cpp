@@ -94,10 +94,6 @@ torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& 
     return bfloat16_product(x, kernel, bias, padding, dilation).to(torch::kFloat);
 }
 
-torch::Tensor bfloat16_kernel(const torch::Tensor& kernel) {
-    return kernel.to(torch::kBFloat16).permute({0, 2, 1}).contiguous().permute({0, 2, 1});
-}
-
 torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x) {
     if (conv.weight.scalar_type() != torch::kBFloat16) {
         return conv.forward(x);
@@ -122,7 +118,7 @@ void use_bfloat16_products(torch::nn::Module& network) {
         } else if (auto* transposed = module->as<WNConvTranspose1dImpl>()) {
             transposed->use_bfloat16_products();
         } else if (auto* plain = module->as<torch::nn::Conv1dImpl>()) {
-            plain->weight.set_data(bfloat16_kernel(plain->weight));
+            plain->weight.set_data(plain->weight.to(torch::kBFloat16));
         }
     }
 }
