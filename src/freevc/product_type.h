@@ -29,7 +29,8 @@ torch::Tensor bfloat16_product(const torch::Tensor& x, const torch::Tensor& kern
 // bfloat16_product on the CPU computed as a batch of windows of `window`
 // output steps each (the last one cut short), every window with the input
 // steps that its outputs read; the same values up to the order of
-// summation, in the same layout.
+// summation, time-major (with B > 1 each signal's steps are followed by its
+// last window's cut-off excess, so the tensor is not dense).
 torch::Tensor bfloat16_product_in_windows(const torch::Tensor& x, const torch::Tensor& kernel,
                                           const torch::Tensor& bias, int64_t padding, int64_t dilation, int64_t window);
 
