@@ -5,16 +5,11 @@
 
 #include "wavlm/block_sizes.h"
 #include "wavlm/gelu.h"
+#include "wavlm/rounded_norm.h"
 #include "wavlm/time_major_convolution.h"
-
-#include <torch/version.h>
 
 namespace timbre::wavlm {
 namespace {
-
-// libtorch 2's layer norm reads bfloat16 with float weights and computes in
-// float; 1.13's wants one type throughout.
-constexpr bool kLayerNormReadsBfloat16 = TORCH_VERSION_MAJOR >= 2;
 
 struct ConvShape {
     int64_t channels;
@@ -94,18 +89,23 @@ torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
     torch::Tensor x = samples.unsqueeze(2).contiguous();
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
-        const torch::Tensor& weight = layer.conv->weight;
-        if (weight.scalar_type() == torch::kBFloat16 && kLayerNormReadsBfloat16) {
-            // bfloat16 from here on: the norm and the GELU compute in float
-            // from the product's rounded result, and their own result is
-            // rounded once, as the next product reads it.
-            x = x.to(torch::kBFloat16);
+        x = time_major_convolution(x, layer.conv->weight, {}, layer.conv->options.stride()->front(), 0, 1);
+        if (bfloat16_products()) {
+            // The norm and the GELU in float from the product's result, and
+            // their own result rounded once, as the next product reads it.
+            x = norm_as_bfloat16(x, *layer.norm, /*gelu=*/true);
+        } else {
+            x = layer.norm->forward(x);
+            exact_gelu_(x);
         }
-        x = time_major_convolution(x, weight, {}, layer.conv->options.stride()->front(), 0, 1);
-        x = layer.norm->forward(x);
-        exact_gelu_(x);
     }
     return x.to(samples.scalar_type());
+}
+
+bool FeatureExtractorImpl::bfloat16_products() const {
+    // The first layer stays float (it reads the samples); the others share one type.
+    return conv_layers->at<ConvFeatureLayerImpl>(conv_layers->size() - 1).conv->weight.scalar_type() ==
+           torch::kBFloat16;
 }
 
 } // namespace timbre::wavlm

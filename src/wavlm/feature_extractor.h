@@ -43,6 +43,8 @@ public:
 private:
     // The seven layers on samples [B, N], whole -> time-major [B, T, 512].
     torch::Tensor encode(const torch::Tensor& samples);
+    // True once the layers after the first multiply in bfloat16.
+    bool bfloat16_products() const;
 };
 TORCH_MODULE(FeatureExtractor);
 

@@ -12,9 +12,11 @@
 #include "support/test_support.h"
 #include "wavlm/attention.h"
 #include "wavlm/encoder_layer.h"
+#include "wavlm/feature_extractor.h"
 #include "wavlm/gelu.h"
 #include "wavlm/packed_linear.h"
 #include "wavlm/position_bias.h"
+#include "wavlm/rounded_norm.h"
 #include "wavlm/time_major_convolution.h"
 
 namespace {
@@ -206,6 +208,81 @@ TEST(Bfloat16EncoderLayer, FollowsTheFloatLayerWholeAndInFeedForwardPieces) {
         ASSERT_EQ(y.scalar_type(), torch::kFloat);
         // The blocks' own sums, without the input that the residuals carry.
         EXPECT_LE(relative_l2(y - x, expected - x), kLayerTolerance);
+    }
+}
+
+struct NormCase {
+    int64_t rows, channels;
+    double scale, shift;
+};
+
+TEST(Bfloat16ChannelNorm, OnePassNormAndGeluFollowTheExactValues) {
+    // The encoder's 512 channels and the transformer's 1024, a width off the
+    // 16-value vectors, one channel (the norm gives its beta alone), rows past
+    // one task's share; values wide and shifted so the GELU sees far
+    // negative inputs too.
+    const std::vector<NormCase> cases = {
+        {37, 512, 1.0, 0.0}, {3, 1024, 30.0, -5.0}, {501, 20, 4.0, 100.0}, {9, 1, 1.0, 0.0}, {1, 17, 1e-3, 1.0}};
+    torch::NoGradGuard no_grad;
+    for (const auto& c : cases) {
+        torch::manual_seed(c.rows + c.channels);
+        torch::nn::LayerNorm norm(torch::nn::LayerNormOptions({c.channels}));
+        norm->weight.normal_(1.0, 1.5);
+        norm->bias.normal_(0.0, 1.5);
+        const torch::Tensor x = torch::randn({2, c.rows, c.channels}) * c.scale + c.shift;
+        for (const torch::Tensor& input : {x, x.to(torch::kBFloat16)}) {
+            for (const bool gelu : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.channels << ", "
+                                                  << input.scalar_type() << (gelu ? ", GELU" : ""));
+                // In double from the values given, then rounded once.
+                torch::Tensor exact =
+                    torch::layer_norm(input.to(torch::kDouble), {c.channels}, norm->weight.to(torch::kDouble),
+                                      norm->bias.to(torch::kDouble), norm->options.eps());
+                if (gelu) {
+                    exact = exact * 0.5 * (1 + torch::erf(exact / std::sqrt(2.0)));
+                }
+                for (const torch::Tensor& y : {timbre::wavlm::norm_as_bfloat16(input, *norm, gelu),
+                                               timbre::wavlm::norm_as_bfloat16_by_operators(input, *norm, gelu)}) {
+                    ASSERT_EQ(y.scalar_type(), torch::kBFloat16);
+                    ASSERT_EQ(y.sizes(), input.sizes());
+                    // Within one bfloat16 step of the exact value (a rounding may
+                    // flip), past the float noise around zero.
+                    const torch::Tensor error = (y.to(torch::kDouble) - exact).abs();
+                    const torch::Tensor allowed = exact.abs() * std::ldexp(1.0, -7) + 1e-6;
+                    EXPECT_TRUE((error <= allowed).all().item<bool>()) << (error - allowed).max().item<double>();
+                }
+            }
+        }
+    }
+}
+
+TEST(Bfloat16WaveformEncoder, FollowsTheFloatEncoderWholeAndInPieces) {
+    // bfloat16 from the second layer on, each layer's norm and GELU rounded once.
+    torch::NoGradGuard no_grad;
+    timbre::wavlm::FeatureExtractor encoders[2];
+    for (auto& encoder : encoders) {
+        torch::manual_seed(21);
+        encoder = timbre::wavlm::FeatureExtractor();
+        for (const auto& module : *encoder->conv_layers) {
+            auto& layer = *module->as<timbre::wavlm::ConvFeatureLayerImpl>();
+            layer.norm->weight.normal_(1.0, 0.3);
+            layer.norm->bias.normal_(0.0, 0.3);
+        }
+    }
+    const auto& layers = *encoders[1]->conv_layers;
+    for (size_t i = 1; i < layers.size(); ++i) {
+        torch::Tensor& weight = layers[i]->as<timbre::wavlm::ConvFeatureLayerImpl>()->conv->weight;
+        weight.set_data(weight.to(torch::kBFloat16));
+    }
+    torch::manual_seed(22);
+    const torch::Tensor samples = 0.1 * torch::randn({2, 16000 + 123});
+    const torch::Tensor expected = encoders[0]->forward(samples);
+    for (const int64_t chunk_frames : {int64_t{1000}, int64_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << chunk_frames << " frames per piece");
+        const torch::Tensor y = encoders[1]->forward(samples, chunk_frames);
+        ASSERT_EQ(y.scalar_type(), torch::kFloat);
+        ASSERT_EQ(y.sizes(), expected.sizes());
+        EXPECT_LE(relative_l2(y, expected), kLayerTolerance);
     }
 }
 

@@ -1,0 +1,22 @@
+// A channel layer norm, optionally followed by the exact GELU, computed in
+// float from float or bfloat16 values and rounded once to bfloat16 as the
+// next bfloat16 product reads it: one pass over the values where the
+// framework's operators take a conversion, the norm and the GELU, each
+// through memory (and libtorch 1.13's norm does not read bfloat16 at all).
+// With AVX-512 BF16 on the CPU; otherwise the same values by the framework's
+// operators.
+#pragma once
+
+#include <torch/nn/modules/normalization.h>
+#include <torch/types.h>
+
+namespace timbre::wavlm {
+
+// x [..., C] float or bfloat16, the norm over C with float parameters ->
+// bfloat16 [..., C], contiguous.
+torch::Tensor norm_as_bfloat16(const torch::Tensor& x, const torch::nn::LayerNormImpl& norm, bool gelu);
+
+// The same by the framework's operators, in float.
+torch::Tensor norm_as_bfloat16_by_operators(const torch::Tensor& x, const torch::nn::LayerNormImpl& norm, bool gelu);
+
+} // namespace timbre::wavlm
