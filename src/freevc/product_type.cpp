@@ -1,8 +1,10 @@
 #include "freevc/product_type.h"
 
+#include <cstring>
 #include <variant>
 
 #include <ATen/Context.h>
+#include <ATen/Parallel.h>
 #include <torch/torch.h>
 #include <torch/version.h>
 
@@ -49,14 +51,24 @@ torch::Tensor bfloat16_product_in_windows(const torch::Tensor& x, const torch::T
     padded.narrow(1, 0, padding).zero_();
     padded.narrow(1, padding, x.size(2)).copy_(x.transpose(1, 2));
     padded.narrow(1, padding + x.size(2), padded_length - padding - x.size(2)).zero_();
-    // Window n reads steps [n w, n w + w + span) of it: as a batch, the
-    // windows overlap, and the convolution copies them apart.
+    // Window n reads steps [n w, n w + w + span) of it, one block of memory
+    // there: the windows overlap, so each is copied into a batch of its own.
+    // (The framework's copy of the overlapping view goes element by element.)
     const int64_t steps = window + span;
-    const torch::Tensor images =
-        padded.as_strided({batch, windows, steps, channels}, {padded_length * channels, window * channels, channels, 1})
-            .reshape({batch * windows, steps, channels})
-            .permute({0, 2, 1})
-            .unsqueeze(2);
+    const torch::Tensor batched = torch::empty({batch * windows, steps, channels}, padded.options());
+    const auto* from = reinterpret_cast<const char*>(padded.data_ptr());
+    auto* to = reinterpret_cast<char*>(batched.data_ptr());
+    const auto element = static_cast<int64_t>(padded.element_size());
+    const int64_t block = steps * channels * element;
+    at::parallel_for(0, batch * windows, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const int64_t b = i / windows;
+            const int64_t n = i % windows;
+            std::memcpy(to + i * block, from + (b * padded_length + n * window) * channels * element,
+                        static_cast<size_t>(block));
+        }
+    });
+    const torch::Tensor images = batched.permute({0, 2, 1}).unsqueeze(2);
     // Output window n's steps follow window n - 1's in memory: the whole
     // signal's result, time-major, with the last window's excess cut off.
     const torch::Tensor out = image_product(images, kernel, product_bias(bias), 0, dilation);
@@ -94,6 +106,10 @@ torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& 
     return bfloat16_product(x, kernel, bias, padding, dilation).to(torch::kFloat);
 }
 
+torch::Tensor bfloat16_kernel(const torch::Tensor& kernel) {
+    return kernel.to(torch::kBFloat16).permute({0, 2, 1}).contiguous().permute({0, 2, 1});
+}
+
 torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x) {
     if (conv.weight.scalar_type() != torch::kBFloat16) {
         return conv.forward(x);
@@ -118,7 +134,7 @@ void use_bfloat16_products(torch::nn::Module& network) {
         } else if (auto* transposed = module->as<WNConvTranspose1dImpl>()) {
             transposed->use_bfloat16_products();
         } else if (auto* plain = module->as<torch::nn::Conv1dImpl>()) {
-            plain->weight.set_data(plain->weight.to(torch::kBFloat16));
+            plain->weight.set_data(bfloat16_kernel(plain->weight));
         }
     }
 }

@@ -81,7 +81,7 @@ torch::Tensor WNConv1dImpl::convolve(const torch::Tensor& x, const torch::Tensor
     return torch::conv1d(x, kernel, bias, stride, padding, dilation, groups_);
 }
 
-void WNConv1dImpl::use_bfloat16_products() { kernel_.fix(kernel().to(torch::kBFloat16)); }
+void WNConv1dImpl::use_bfloat16_products() { kernel_.fix(bfloat16_kernel(kernel())); }
 
 WNConvTranspose1dImpl::WNConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
                                              int64_t stride, int64_t padding)

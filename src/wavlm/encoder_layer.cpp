@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wavlm/gelu.h"
+#include "wavlm/rounded_norm.h"
 #include "wavlm/time_major_convolution.h"
 
 namespace timbre::wavlm {
@@ -36,9 +37,11 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
     for (int64_t first = 0; first < frames; first += piece) {
         torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
         if (packed_fc1_.packed() && packed_fc2_.packed()) {
-            // The hidden values go from one product to the next in bfloat16,
-            // the GELU taken on fc1's float sums.
-            const torch::Tensor hidden = packed_fc1_(final_layer_norm->forward(part), PackedActivation::exact_gelu);
+            // The norm rounded once as fc1 reads it; the hidden values go from
+            // one product to the next in bfloat16, the GELU taken on fc1's
+            // float sums.
+            const torch::Tensor normed = norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false);
+            const torch::Tensor hidden = packed_fc1_(normed, PackedActivation::exact_gelu);
             part.add_(packed_fc2_(hidden));
             continue;
         }
