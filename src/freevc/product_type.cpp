@@ -20,6 +20,11 @@ namespace {
 // windows of one length; libtorch 2's oneDNN has no such cost.
 constexpr bool kLengthCostsPreparation = TORCH_VERSION_MAJOR < 2;
 constexpr int64_t kWindowSteps = 2048;
+// libtorch 1.13's convolution copies a plain kernel into the channels-last
+// layout on every call (at one thread, some 160 ms of a 3.5 s conversion).
+// libtorch 2's hands it to oneDNN as it is, and a channels-last kernel there
+// only raises a conversion's peak memory, by some 280 MB.
+constexpr bool kCopiesPlainKernels = TORCH_VERSION_MAJOR < 2;
 
 // The oneDNN convolution of a channels-last bfloat16 image [B, C, 1, L].
 torch::Tensor image_product(const torch::Tensor& image, const torch::Tensor& kernel, const torch::Tensor& bias,
@@ -107,7 +112,8 @@ torch::Tensor bfloat16_convolution(const torch::Tensor& x, const torch::Tensor& 
 }
 
 torch::Tensor bfloat16_kernel(const torch::Tensor& kernel) {
-    return kernel.to(torch::kBFloat16).permute({0, 2, 1}).contiguous().permute({0, 2, 1});
+    const torch::Tensor values = kernel.to(torch::kBFloat16);
+    return kCopiesPlainKernels ? values.permute({0, 2, 1}).contiguous().permute({0, 2, 1}) : values;
 }
 
 torch::Tensor convolve(torch::nn::Conv1dImpl& conv, const torch::Tensor& x) {

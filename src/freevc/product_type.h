@@ -34,10 +34,9 @@ torch::Tensor bfloat16_product(const torch::Tensor& x, const torch::Tensor& kern
 torch::Tensor bfloat16_product_in_windows(const torch::Tensor& x, const torch::Tensor& kernel,
                                           const torch::Tensor& bias, int64_t padding, int64_t dilation, int64_t window);
 
-// kernel [C_out, C_in, k] as bfloat16, each tap's input channels adjacent:
-// the layout in which the products above read it as it is, where the
-// framework's convolution copies a kernel of any other layout into it on
-// every call.
+// kernel [C_out, C_in, k] as bfloat16, in the layout the products above read
+// best: on libtorch 1.13 each tap's input channels adjacent, which its
+// convolution would otherwise copy the kernel into on every call.
 torch::Tensor bfloat16_kernel(const torch::Tensor& kernel);
 
 // conv(x), by bfloat16_convolution when the weights are bfloat16.
