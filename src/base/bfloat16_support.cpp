@@ -46,6 +46,12 @@ bool instructions_present() {
 
 bool cpu_runs_bfloat16() { return !hidden_for_tests() && instructions_present() && at::hasMKLDNN(); }
 
+bool cpu_has_avx512_bf16() {
+    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
+    return present;
+}
+
 void require_cpu_bfloat16() {
     if (cpu_runs_bfloat16()) {
         return;

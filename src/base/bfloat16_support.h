@@ -15,4 +15,9 @@ bool cpu_runs_bfloat16();
 // Throws UNSUPPORTED with the reason when cpu_runs_bfloat16() is false.
 void require_cpu_bfloat16();
 
+// True when the CPU has AVX-512 F, BW, VL and BF16, which the library's own
+// bfloat16 kernels are built for (where false, their callers take the
+// framework's operators). The switch above does not hide these.
+bool cpu_has_avx512_bf16();
+
 } // namespace timbre

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/bfloat16_support.h"
 #include "freevc/residual_step_kernels.h"
 
 namespace timbre::freevc {
@@ -12,12 +13,6 @@ namespace {
 
 // Elements per task: a few pages of each operand.
 constexpr int64_t kGrain = 1 << 14;
-
-bool cpu_has_avx512_bf16() {
-    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
-    return present;
-}
 
 // Both on the CPU, dense, and with their elements in the same order, so
 // that one flat loop pairs them up.

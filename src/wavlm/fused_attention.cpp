@@ -8,6 +8,7 @@
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 
+#include "base/bfloat16_support.h"
 #include "wavlm/fused_attention_problem.h"
 
 namespace timbre::wavlm {
@@ -19,7 +20,6 @@ constexpr int64_t kKeyAlignment = 64; // keys of one scores micro-kernel
 int64_t round_up(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
 
 bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
-bool cpu_has_avx512_bf16() { return cpu_has_avx512() && __builtin_cpu_supports("avx512bf16"); }
 
 AttentionProblem::Rows rows_of(const torch::Tensor& x) {
     return {x.data_ptr(), x.stride(0), x.stride(1)};

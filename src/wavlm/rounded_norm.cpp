@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/bfloat16_support.h"
 #include "wavlm/gelu.h"
 #include "wavlm/rounded_norm_kernels.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 // Values per task: a few pages of each operand.
 constexpr int64_t kGrainValues = 1 << 14;
-
-bool cpu_has_avx512_bf16() {
-    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
-    return present;
-}
 
 bool row_kernel_applies(const torch::Tensor& x, const torch::nn::LayerNormImpl& norm) {
     const torch::Tensor& gamma = norm.weight;
