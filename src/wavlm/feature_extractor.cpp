@@ -87,10 +87,11 @@ torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
     // Time-major throughout: each step's channels are adjacent, which is the
     // layout both oneDNN's convolution and the channel layer norm want.
     torch::Tensor x = samples.unsqueeze(2).contiguous();
+    const bool bfloat16 = bfloat16_products();
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
         x = time_major_convolution(x, layer.conv->weight, {}, layer.conv->options.stride()->front(), 0, 1);
-        if (bfloat16_products()) {
+        if (bfloat16) {
             // The norm and the GELU in float from the product's result, and
             // their own result rounded once, as the next product reads it.
             x = norm_as_bfloat16(x, *layer.norm, /*gelu=*/true);

@@ -48,12 +48,14 @@ inline __m512 exp_nonpositive(__m512 x) {
 inline __m512 exact_gelu(__m512 x) {
     const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678f));
     const __m512 a = _mm512_abs_ps(z);
-    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+    const __m512 t =
+        _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
     __m512 poly = _mm512_set1_ps(1.061405429f);
     for (const float c : {-1.453152027f, 1.421413741f, -0.284496736f, 0.254829592f}) {
         poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(c));
     }
-    const __m512 tail = _mm512_mul_ps(_mm512_mul_ps(poly, t), exp_nonpositive(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a)));
+    const __m512 tail =
+        _mm512_mul_ps(_mm512_mul_ps(poly, t), exp_nonpositive(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a)));
     const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
     const __m512 one_plus_erf = _mm512_mask_blend_ps(negative, _mm512_sub_ps(_mm512_set1_ps(2.0f), tail), tail);
     return _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)), one_plus_erf);
@@ -82,7 +84,8 @@ void norm_rows(const void* x, const float* gamma, const float* beta, float epsil
         for (int64_t i = 0; i < channels; i += 16) {
             const __mmask16 lanes = lanes_from(i, channels);
             const __m512 normed = _mm512_mul_ps(_mm512_sub_ps(load<Bfloat16>(row, i, lanes), mean), scale);
-            __m512 y = _mm512_fmadd_ps(normed, _mm512_maskz_loadu_ps(lanes, gamma + i), _mm512_maskz_loadu_ps(lanes, beta + i));
+            __m512 y = _mm512_fmadd_ps(normed, _mm512_maskz_loadu_ps(lanes, gamma + i),
+                                       _mm512_maskz_loadu_ps(lanes, beta + i));
             if (gelu) {
                 y = exact_gelu(y);
             }

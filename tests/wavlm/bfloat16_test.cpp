@@ -232,8 +232,8 @@ TEST(Bfloat16ChannelNorm, OnePassNormAndGeluFollowTheExactValues) {
         const torch::Tensor x = torch::randn({2, c.rows, c.channels}) * c.scale + c.shift;
         for (const torch::Tensor& input : {x, x.to(torch::kBFloat16)}) {
             for (const bool gelu : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.channels << ", "
-                                                  << input.scalar_type() << (gelu ? ", GELU" : ""));
+                SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.channels << ", " << input.scalar_type()
+                                                  << (gelu ? ", GELU" : ""));
                 // In double from the values given, then rounded once.
                 torch::Tensor exact =
                     torch::layer_norm(input.to(torch::kDouble), {c.channels}, norm->weight.to(torch::kDouble),
