@@ -101,7 +101,7 @@ endif()
 
 # Debian's libtorch links the system's oneDNN, and its operators offer no
 # product of a weight packed once: the bfloat16 linear layers then call that
-# same library themselves (src/wavlm/onednn_matmul.h).
+# same library themselves (src/kernels/onednn_matmul.h).
 if(TIMBRE_TORCH_DYNAMIC MATCHES "libdnnl\\.so\\.2")
   find_path(TIMBRE_ONEDNN_INCLUDE_DIR oneapi/dnnl/dnnl.hpp)
   find_library(TIMBRE_ONEDNN_LIBRARY NAMES dnnl)

@@ -6,7 +6,7 @@
 
 #include <torch/torch.h>
 
-#include "freevc/converter_input.h"
+#include "audio_io/converter_input.h"
 #include "library_failure.h"
 #include "standard_streams.h"
 
@@ -31,8 +31,8 @@ bool network_samples(const AudioData& audio, const std::string& path, std::vecto
     try {
         // Channels averaged and resampled band-limited, as the voice converter does for files.
         const torch::Tensor interleaved = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
-        const torch::Tensor mono = freevc::converter_input(interleaved, audio.sample_rate, audio.channels, "input",
-                                                           freevc::Resampling::band_limited)
+        const torch::Tensor mono = audio_io::converter_input(interleaved, audio.sample_rate, audio.channels, "input",
+                                                           audio_io::Resampling::band_limited)
                                        .contiguous();
         samples.assign(mono.data_ptr<float>(), mono.data_ptr<float>() + mono.numel());
     } catch (const std::exception& failure) {

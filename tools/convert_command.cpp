@@ -12,7 +12,7 @@
 #include "device_option.h"
 #include "embedding_file.h"
 #include "file_checks.h"
-#include "freevc/dimensions.h"
+#include "freevc_network/dimensions.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "wavlm/fused_attention.h"
+#include "kernels/fused_attention.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<int64_t> numbers(const std::string& text) {
 struct Problem {
     torch::Tensor qkv; // [T, 3, H, D]
     torch::Tensor q, k, v;
-    GatedBias bias;
+    kernels::GatedBias bias;
 };
 
 Problem problem_of(int64_t frames) {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         options[std::string(argv[i]).substr(2)] = argv[i + 1];
     }
     c10::InferenceMode inference;
-    const AttentionTiles tiles{std::stoll(options["queries"]), std::stoll(options["keys"])};
+    const kernels::AttentionTiles tiles{std::stoll(options["queries"]), std::stoll(options["keys"])};
     const int64_t block = std::stoll(options["block"]);
     std::map<std::pair<int64_t, int64_t>, std::map<std::string, std::vector<double>>> rates;
     std::vector<std::string> names;
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
             if (frames <= 4000) {
                 methods.push_back({"portable", [&] {
                                        return timbre::wavlm::fused_attention(p.q, p.k, p.v, p.bias, tiles,
-                                                                             AttentionKernel::portable);
+                                                                             kernels::AttentionKernel::portable);
                                    }});
             }
             for (int64_t threads : numbers(options["threads"])) {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "freevc/generator.h"
-#include "freevc/tap_convolution.h"
-#include "wavlm/time_major_convolution.h"
+#include "freevc_network/generator.h"
+#include "kernels/tap_convolution.h"
+#include "kernels/time_major_convolution.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ std::vector<int64_t> residual_tiles(int64_t length) {
     return tiles;
 }
 
-const std::vector<ConvolutionMethod> kMethods = {ConvolutionMethod::framework, ConvolutionMethod::taps};
+const std::vector<kernels::ConvolutionMethod> kMethods = {kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps};
 
 Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_t kernel, int64_t dilation,
                       int64_t length, double calls, bool bias = true) {
@@ -140,12 +140,12 @@ Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_
                        " d " + std::to_string(dilation) + " L " + std::to_string(length),
            calls, {}, {}};
     for (const auto method : kMethods) {
-        auto conv = std::make_shared<SameLengthConvolution>(weight, b, dilation, method);
-        c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
+        auto conv = std::make_shared<kernels::SameLengthConvolution>(weight, b, dilation, method);
+        c.candidates.push_back({kernels::method_name(method), [conv, x] { return (*conv)(x); }});
     }
     c.candidates.push_back(
         {"columns", [weight, b, x, dilation] { return same_length_by_columns(x, weight, b, dilation); }});
-    c.chosen = [weight, b, dilation] { return method_name(SameLengthConvolution(weight, b, dilation).method()); };
+    c.chosen = [weight, b, dilation] { return kernels::method_name(kernels::SameLengthConvolution(weight, b, dilation).method()); };
     return c;
 }
 
@@ -157,14 +157,14 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     Case c{"upsampling", "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                              " u " + std::to_string(stride) + " L " + std::to_string(length),
            1, {}, {}};
-    for (const auto method : {ConvolutionMethod::framework, ConvolutionMethod::taps, ConvolutionMethod::phases}) {
-        auto conv = std::make_shared<TransposedConvolution>(weight, b, stride, padding, method);
-        c.candidates.push_back({method_name(method), [conv, x] { return (*conv)(x); }});
+    for (const auto method : {kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps, kernels::ConvolutionMethod::phases}) {
+        auto conv = std::make_shared<kernels::TransposedConvolution>(weight, b, stride, padding, method);
+        c.candidates.push_back({kernels::method_name(method), [conv, x] { return (*conv)(x); }});
     }
     c.candidates.push_back(
         {"columns", [weight, b, x, stride, padding] { return transposed_by_columns(x, weight, b, stride, padding); }});
     c.chosen = [weight, b, stride, padding] {
-        return method_name(TransposedConvolution(weight, b, stride, padding).method());
+        return kernels::method_name(kernels::TransposedConvolution(weight, b, stride, padding).method());
     };
     return c;
 }

@@ -15,7 +15,7 @@ namespace timbre::audio_io {
 struct Audio {
     torch::Tensor samples; // [count] float32 on the CPU, channels interleaved, scaled by 2^-15
     int32_t sample_rate = 0;
-    int32_t channels = 0;  // as the file says (1 to 64); 0 counts every sample as a frame
+    int32_t channels = 0; // as the file says (1 to 64); 0 counts every sample as a frame
     int32_t frames() const;
 };
 
@@ -41,7 +41,6 @@ Audio read_wav(const std::filesystem::path& path);
 // samples, more than the header's 32-bit sizes can count, or a channel count
 // or sample rate outside audio_limits.h; IO when the file cannot be written
 // (the previous file stays whole). Logs one "Wrote" line.
-void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
-               int32_t channels);
+void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate, int32_t channels);
 
 } // namespace timbre::audio_io

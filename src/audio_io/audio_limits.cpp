@@ -1,6 +1,8 @@
 // The channel and rate bounds of every audio read and write.
 #include "audio_io/audio_limits.h"
 
+#include <limits>
+
 #include "base/status.h"
 
 namespace timbre::audio_io {
@@ -15,6 +17,14 @@ void check_layout(TimbreStatus status, const char* origin, const char* file, int
              static_cast<long long>(sample_rate), static_cast<long long>(kMinSampleRate),
              static_cast<long long>(kMaxSampleRate));
     }
+}
+
+int32_t interface_sample_count(int64_t count, const std::string& what) {
+    if (count > std::numeric_limits<int32_t>::max()) {
+        fail(TIMBRE_ERROR_UNSUPPORTED, "%s of %lld samples exceeds the 32-bit sample count", what.c_str(),
+             static_cast<long long>(count));
+    }
+    return static_cast<int32_t>(count);
 }
 
 } // namespace timbre::audio_io

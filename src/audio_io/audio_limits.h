@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "timbre.h"
 
@@ -18,5 +19,9 @@ constexpr int64_t kMaxSampleRate = 768000;
 // kMinSampleRate..kMaxSampleRate. `origin` says where the values came from
 // ("header of", "record for") so the message reads in the user's terms.
 void check_layout(TimbreStatus status, const char* origin, const char* file, int64_t channels, int64_t sample_rate);
+
+// `count` as the 32-bit sample count of the interface; throws UNSUPPORTED
+// naming `what` when it does not fit.
+int32_t interface_sample_count(int64_t count, const std::string& what);
 
 } // namespace timbre::audio_io

@@ -49,10 +49,9 @@ torch::Tensor resample(const torch::Tensor& samples, int32_t channels, int32_t f
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     size_t used = 0;
     size_t made = 0;
-    const soxr_error_t error = soxr_oneshot(from_rate, to_rate, static_cast<unsigned>(channels),
-                                            input.data_ptr<float>(), static_cast<size_t>(frames), &used,
-                                            output.data_ptr<float>(), static_cast<size_t>(new_frames), &made, &io,
-                                            &quality, &runtime);
+    const soxr_error_t error = soxr_oneshot(
+        from_rate, to_rate, static_cast<unsigned>(channels), input.data_ptr<float>(), static_cast<size_t>(frames),
+        &used, output.data_ptr<float>(), static_cast<size_t>(new_frames), &made, &io, &quality, &runtime);
     if (error != nullptr) {
         fail(TIMBRE_ERROR_INTERNAL, "Resampling from %d Hz to %d Hz failed: %s", static_cast<int>(from_rate),
              static_cast<int>(to_rate), error);

@@ -33,7 +33,6 @@ Audio read_file(const std::filesystem::path& path);
 // Throws UNSUPPORTED for another extension, INVALID_ARGUMENT for no samples,
 // a partial frame, a layout outside check_layout's bounds or more samples than
 // the format holds, IO when the file cannot be written. Logs one "Wrote" line.
-void write_file(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
-                int32_t channels);
+void write_file(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate, int32_t channels);
 
 } // namespace timbre::audio_io

@@ -105,8 +105,9 @@ std::vector<float> decode(SNDFILE* sound, const SF_INFO& info, const std::string
     std::vector<float> samples;
     if (length_known) {
         if (info.frames > kMaxSamples / channels) {
-            fail(TIMBRE_ERROR_UNSUPPORTED, "Audio file %s is too long: %lld frames of %lld channels (at most %lld samples)",
-                 name.c_str(), static_cast<long long>(info.frames), static_cast<long long>(channels),
+            fail(TIMBRE_ERROR_UNSUPPORTED,
+                 "Audio file %s is too long: %lld frames of %lld channels (at most %lld samples)", name.c_str(),
+                 static_cast<long long>(info.frames), static_cast<long long>(channels),
                  static_cast<long long>(kMaxSamples));
         }
         samples.reserve(static_cast<size_t>(std::min(info.frames * channels, kMaxReservedSamples)));

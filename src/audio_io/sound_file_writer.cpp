@@ -70,7 +70,7 @@ SF_VIRTUAL_IO memory_io() {
     io.get_filelen = [](void* user) -> sf_count_t { return static_cast<sf_count_t>(memory(user).bytes.size()); };
     io.seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
         MemoryFile& file = memory(user);
-        const sf_count_t base = whence == SEEK_SET ? 0
+        const sf_count_t base = whence == SEEK_SET   ? 0
                                 : whence == SEEK_CUR ? file.position
                                                      : static_cast<sf_count_t>(file.bytes.size());
         if (base + offset < 0) {
@@ -166,9 +166,8 @@ void write_file(const std::filesystem::path& path, const torch::Tensor& samples,
     info.channels = channels;
     info.format = output.format;
     const std::vector<uint8_t> bytes = encode(name, pcm, info);
-    write_output_file(name, [&](std::FILE* file) {
-        return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    });
+    write_output_file(
+        name, [&](std::FILE* file) { return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size(); });
     log_line(TIMBRE_LOG_INFO, "[audio_io] Wrote %s: %lld frames, %d Hz, %d ch (%s)", name.c_str(),
              static_cast<long long>(count / channels), static_cast<int>(sample_rate), static_cast<int>(channels),
              format_text(output.format).c_str());

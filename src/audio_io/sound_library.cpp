@@ -37,7 +37,8 @@ std::string sound_reason(const char* text) {
 std::string format_text(int format) {
     const std::string container = format_name(SFC_GET_FORMAT_INFO, format & SF_FORMAT_TYPEMASK);
     const std::string encoding = format_name(SFC_GET_FORMAT_INFO, format & SF_FORMAT_SUBMASK);
-    return (container.empty() ? "unnamed format" : container) + ", " + (encoding.empty() ? "unnamed encoding" : encoding);
+    return (container.empty() ? "unnamed format" : container) + ", " +
+           (encoding.empty() ? "unnamed encoding" : encoding);
 }
 
 } // namespace timbre::audio_io

@@ -149,8 +149,9 @@ PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk, uint32_t& size) 
     size = chunk.size;
     if (chunk.size > wav.remaining()) {
         if (wav.remaining() == 0) {
-            fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk claims %u bytes, but the file ends at its header",
-                 wav.name(), chunk.size);
+            fail(TIMBRE_ERROR_FORMAT,
+                 "Damaged WAV file %s: its data chunk claims %u bytes, but the file ends at its header", wav.name(),
+                 chunk.size);
         }
         size = static_cast<uint32_t>(wav.remaining());
         log_line(TIMBRE_LOG_WARNING,
@@ -280,7 +281,8 @@ Audio read_wav(const std::filesystem::path& path) {
         fail(TIMBRE_ERROR_FORMAT, "No data chunk of at least one sample in %s", name.c_str());
     }
     // A "fmt " chunk after the data has the last word on the layout.
-    check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), walk.format.channels(), walk.format.sample_rate());
+    check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), walk.format.channels(),
+                 walk.format.sample_rate());
     Audio audio;
     audio.samples = pcm16_to_floats(walk.pcm.get(), count);
     audio.sample_rate = static_cast<int32_t>(walk.format.sample_rate());

@@ -99,14 +99,13 @@ void write_file(const char* path, const AudioData& audio) {
         return std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
                write_samples(file, audio.samples, audio.num_samples);
     });
-    log_line(TIMBRE_LOG_INFO, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch", path, audio.num_frames,
-             audio.sample_rate, channels);
+    log_line(TIMBRE_LOG_INFO, "[audio_io] Wrote %s: %d frames, %d Hz, %d ch", path, audio.num_frames, audio.sample_rate,
+             channels);
 }
 
 } // namespace
 
-void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate,
-               int32_t channels) {
+void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, int32_t sample_rate, int32_t channels) {
     const std::string name = path.string();
     if (samples.numel() == 0) {
         fail(TIMBRE_ERROR_INVALID_ARGUMENT, "No samples to write to %s", name.c_str());

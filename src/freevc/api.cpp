@@ -8,8 +8,8 @@
 #include "base/boundary.h"
 #include "base/load_options.h"
 #include "base/log.h"
-#include "freevc/dimensions.h"
 #include "freevc/freevc.h"
+#include "freevc_network/dimensions.h"
 #include "timbre.h"
 
 namespace {
@@ -115,8 +115,7 @@ float* freevc_convert_with_embedding(FreeVCContext* context, const float* source
         require(out_count, "out_count");
         *out_count = 0;
         const torch::Tensor speaker = borrowed(embedding, static_cast<int32_t>(timbre::freevc::kSpeakerChannels));
-        return hand_over(timbre::freevc::convert_with_embedding(*context, borrowed(source, count), speaker),
-                         out_count);
+        return hand_over(timbre::freevc::convert_with_embedding(*context, borrowed(source, count), speaker), out_count);
     });
 }
 
@@ -128,7 +127,7 @@ int freevc_convert(FreeVCContext* context, const char* source_path, const char* 
         require(target_path, "target_path");
         require(output_path, "output_path");
         timbre::freevc::convert_files(*context, source_path, target_path, output_path,
-                                      timbre::freevc::Resampling::linear);
+                                      timbre::audio_io::Resampling::linear);
         return 0;
     });
 }
@@ -146,8 +145,8 @@ int32_t freevc_convert_files(FreeVCContext* context, const char* source_path, co
         }
         timbre::freevc::convert_files(*context, source_path, target_path, output_path,
                                       (flags & TIMBRE_CONVERT_BAND_LIMITED) != 0
-                                          ? timbre::freevc::Resampling::band_limited
-                                          : timbre::freevc::Resampling::linear);
+                                          ? timbre::audio_io::Resampling::band_limited
+                                          : timbre::audio_io::Resampling::linear);
         return 0;
     });
 }

@@ -1,15 +1,14 @@
 #include "freevc/chunked_synthesis.h"
 
-#include "freevc/time_pieces.h"
+#include "freevc_network/dimensions.h"
+#include "freevc_network/time_pieces.h"
 
 #include <torch/torch.h>
 
 namespace timbre::freevc {
 namespace {
 
-constexpr int64_t kStatisticsChannels = 384;
-constexpr int64_t kLatentChannels = 192;
-constexpr int64_t kSamplesPerFrame = 480;
+constexpr int64_t kStatisticsChannels = 2 * kLatentChannels; // mean and log-scale
 
 torch::Tensor output_like(const torch::Tensor& input, int64_t channels, int64_t length) {
     return torch::empty({input.size(0), channels, length}, input.options());
@@ -25,8 +24,9 @@ std::pair<torch::Tensor, torch::Tensor> encode_content(PosteriorEncoderImpl& enc
         return PosteriorEncoderImpl::split(encoder.statistics(features, weights));
     }
     torch::Tensor statistics = output_like(features, kStatisticsChannels, frames);
-    over_pieces(frames, sizes.content_frames, sizes.content_context, 1, statistics,
-                [&](int64_t from, int64_t length) { return encoder.statistics(features.narrow(2, from, length), weights); });
+    over_pieces(frames, sizes.content_frames, sizes.content_context, 1, statistics, [&](int64_t from, int64_t length) {
+        return encoder.statistics(features.narrow(2, from, length), weights);
+    });
     return PosteriorEncoderImpl::split(statistics);
 }
 
@@ -50,8 +50,8 @@ torch::Tensor decode(DecoderImpl& decoder, const torch::Tensor& latent, const to
     if (frames <= sizes.decoder_frames) {
         return decoder.run(latent, weights, sizes.residual_tile);
     }
-    torch::Tensor waveform = output_like(latent, 1, frames * kSamplesPerFrame);
-    over_pieces(frames, sizes.decoder_frames, sizes.decoder_context, kSamplesPerFrame, waveform,
+    torch::Tensor waveform = output_like(latent, 1, frames * kOutputSamplesPerFrame);
+    over_pieces(frames, sizes.decoder_frames, sizes.decoder_context, kOutputSamplesPerFrame, waveform,
                 [&](int64_t from, int64_t length) {
                     return decoder.run(latent.narrow(2, from, length), weights, sizes.residual_tile);
                 });

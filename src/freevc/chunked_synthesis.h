@@ -11,9 +11,9 @@
 
 #include <torch/types.h>
 
-#include "freevc/flow.h"
-#include "freevc/generator.h"
-#include "freevc/posterior_encoder.h"
+#include "freevc_network/flow.h"
+#include "freevc_network/generator.h"
+#include "freevc_network/posterior_encoder.h"
 
 namespace timbre::freevc {
 

@@ -11,15 +11,16 @@
 
 #include <torch/torch.h>
 
+#include "audio_io/audio_limits.h"
 #include "base/finite_values.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/status.h"
 #include "base/thread_count.h"
-#include "freevc/dimensions.h"
 #include "freevc/freevc.h"
 #include "freevc/mel_frames.h"
 #include "freevc/speaker_embedding.h"
+#include "freevc_network/dimensions.h"
 #include "wavlm/wavlm.h"
 
 namespace timbre::freevc {
@@ -29,8 +30,6 @@ static_assert(kContentChannels == wavlm::kFeatureWidth, "the content features ar
 
 constexpr float kMinNormalisedPeak = 0.01f;
 // One content frame per 320 source samples becomes 480 output samples.
-constexpr int64_t kSourceSamplesPerFrame = 320;
-constexpr int64_t kOutputSamplesPerFrame = 480;
 
 // A framework-owned float copy of `values` on `device`.
 torch::Tensor device_copy(const torch::Tensor& values, const c10::Device& device) {
@@ -64,8 +63,8 @@ auto run_stages(const char* what, Stages&& stages) {
 // network runs.
 void require_output_fits(const torch::Tensor& source) {
     const int64_t frames = source.numel() / kSourceSamplesPerFrame + 1;
-    interface_sample_count(frames * kOutputSamplesPerFrame,
-                           "output of a source of " + std::to_string(source.numel()) + " samples");
+    audio_io::interface_sample_count(frames * kOutputSamplesPerFrame,
+                                     "output of a source of " + std::to_string(source.numel()) + " samples");
 }
 
 } // namespace
@@ -92,14 +91,6 @@ void dump_tensor(const char* label, const torch::Tensor& tensor) {
     }
     log_line(TIMBRE_LOG_DEBUG, "[freevc] %s: shape=[%s] min=%.6f max=%.6f mean=%.6f std=%.6f", label, shape.c_str(),
              minimum, maximum, mean, deviation);
-}
-
-int32_t interface_sample_count(int64_t count, const std::string& what) {
-    if (count > std::numeric_limits<int32_t>::max()) {
-        fail(TIMBRE_ERROR_UNSUPPORTED, "%s of %lld samples exceeds the 32-bit sample count", what.c_str(),
-             static_cast<long long>(count));
-    }
-    return static_cast<int32_t>(count);
 }
 
 void require_wavlm(const FreeVCContext& context) {
@@ -154,7 +145,7 @@ Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features,
     require_finite_result(samples, "The converted samples", features);
     const int64_t length = samples.numel();
     Waveform result;
-    result.count = interface_sample_count(length, "output");
+    result.count = audio_io::interface_sample_count(length, "output");
     // At least one element, so that an empty result is not mistaken for a failed allocation.
     result.samples.reset(static_cast<float*>(std::malloc(sizeof(float) * std::max<int64_t>(length, 1))));
     if (!result.samples) {

@@ -46,10 +46,6 @@ torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor
 Waveform synthesize(const FreeVCContext& context, const torch::Tensor& features, const torch::Tensor& embedding,
                     const ChunkSizes& sizes = ChunkSizes{});
 
-// `count` as the 32-bit sample count of the interface; throws UNSUPPORTED
-// naming `what` when it does not fit.
-int32_t interface_sample_count(int64_t count, const std::string& what);
-
 // One "[freevc] <label>: shape=[...] min= max= mean= std=" debug line, computed
 // only when debug lines pass.
 void dump_tensor(const char* label, const torch::Tensor& tensor);

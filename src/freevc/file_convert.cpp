@@ -3,27 +3,27 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_io.h"
+#include "audio_io/converter_input.h"
 #include "audio_io/sound_file.h"
 #include "base/rethrow.h"
 #include "base/thread_count.h"
-#include "freevc/converter_input.h"
-#include "freevc/dimensions.h"
 #include "freevc/freevc.h"
+#include "freevc_network/dimensions.h"
 
 namespace timbre::freevc {
 namespace {
 
 torch::Tensor read_input(const std::filesystem::path& path, const char* prefix, const char* role,
-                         Resampling resampling) {
+                         audio_io::Resampling resampling) {
     const audio_io::Audio audio = with_prefix(prefix, [&] { return audio_io::read_file(path); });
-    return converter_input(audio.samples, audio.sample_rate, audio.channels, role, resampling);
+    return audio_io::converter_input(audio.samples, audio.sample_rate, audio.channels, role, resampling);
 }
 
 } // namespace
 
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source_path,
                    const std::filesystem::path& target_path, const std::filesystem::path& output_path,
-                   Resampling resampling) {
+                   audio_io::Resampling resampling) {
     follow_thread_count(); // for the resampling before the conversion
     const Waveform converted = [&] {
         const torch::Tensor source = read_input(source_path, "Failed to read source: ", "source", resampling);

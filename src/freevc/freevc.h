@@ -9,9 +9,9 @@
 
 #include <torch/types.h>
 
+#include "audio_io/converter_input.h"
 #include "base/load_options.h"
 #include "freevc/convert_pipeline.h"
-#include "freevc/converter_input.h"
 #include "freevc/freevc_context.h"
 
 namespace timbre::freevc {
@@ -40,6 +40,6 @@ torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tenso
 // to 16 kHz mono as `resampling` says; a 24 kHz mono 16-bit WAV file out. Both
 // inputs are read and prepared before the conversion starts.
 void convert_files(const FreeVCContext& context, const std::filesystem::path& source,
-                   const std::filesystem::path& target, const std::filesystem::path& output, Resampling resampling);
+                   const std::filesystem::path& target, const std::filesystem::path& output, audio_io::Resampling resampling);
 
 } // namespace timbre::freevc

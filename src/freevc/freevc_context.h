@@ -8,7 +8,7 @@
 
 #include <c10/core/Device.h>
 
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 #include "timbre.h"
 #include "wavlm/wavlm_context.h"
 

@@ -5,6 +5,9 @@
 
 #include <torch/torch.h>
 
+#include "audio_io/resample.h"
+#include "freevc_network/dimensions.h"
+
 namespace timbre::freevc {
 namespace {
 
@@ -16,8 +19,6 @@ constexpr float kTargetLevelDb = -30.0f;
 constexpr int64_t kFftSize = 400;
 constexpr int64_t kHop = 160;
 constexpr int64_t kBins = kFftSize / 2 + 1;
-constexpr int64_t kBands = 40;
-constexpr float kSampleRate = 16000.0f;
 constexpr float kMaxMel = 2840.0232f; // 8000 Hz
 constexpr float kGuard = 1e-7f;
 
@@ -71,18 +72,19 @@ torch::Tensor raise_loudness(const torch::Tensor& signal) {
 }
 
 torch::Tensor mel_filterbank(const torch::TensorOptions& options) {
-    float edges[kBands + 2];
-    for (int64_t j = 0; j < kBands + 2; ++j) {
-        edges[j] = hz_of_mel(static_cast<float>(j) * kMaxMel / static_cast<float>(kBands + 1) + 0.0f);
+    float edges[kMelBands + 2];
+    for (int64_t j = 0; j < kMelBands + 2; ++j) {
+        edges[j] = hz_of_mel(static_cast<float>(j) * kMaxMel / static_cast<float>(kMelBands + 1) + 0.0f);
     }
-    torch::Tensor bank = torch::zeros({kBands, kBins}, torch::kFloat);
+    torch::Tensor bank = torch::zeros({kMelBands, kBins}, torch::kFloat);
     auto weights = bank.accessor<float, 2>();
-    for (int64_t m = 0; m < kBands; ++m) {
+    for (int64_t m = 0; m < kMelBands; ++m) {
         const float left = edges[m];
         const float centre = edges[m + 1];
         const float right = edges[m + 2];
         for (int64_t i = 0; i < kBins; ++i) {
-            const float bin = static_cast<float>(i) * kSampleRate / static_cast<float>(kFftSize);
+            const float bin =
+                static_cast<float>(i) * static_cast<float>(audio_io::kConverterRate) / static_cast<float>(kFftSize);
             if (left <= bin && bin <= centre) {
                 weights[m][i] = (bin - left) / (centre - left + kGuard);
             } else if (centre < bin && bin <= right) {

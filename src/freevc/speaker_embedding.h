@@ -7,7 +7,7 @@
 
 #include <torch/types.h>
 
-#include "freevc/speaker_encoder.h"
+#include "freevc_network/speaker_encoder.h"
 
 namespace timbre::freevc {
 

@@ -6,7 +6,7 @@
 #include <c10/core/Device.h>
 
 #include "timbre.h"
-#include "wavlm/wavlm_model.h"
+#include "speech_encoder/wavlm_model.h"
 
 struct WavLMContext {
     timbre::wavlm::WavLMModel model{nullptr}; // evaluation mode, on `device`

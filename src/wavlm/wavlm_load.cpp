@@ -12,7 +12,7 @@
 #include "base/rethrow.h"
 #include "base/status.h"
 #include "base/thread_count.h"
-#include "wavlm/state_dict_loader.h"
+#include "speech_encoder/state_dict_loader.h"
 #include "wavlm/wavlm.h"
 
 namespace timbre::wavlm {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 #include "model_tools/test_models.h"
 #include "support/test_support.h"
 #include "timbre.h"

@@ -1,5 +1,5 @@
 // Residual coupling flow: invertibility, pass-through half, channel flips.
-#include "freevc/flow.h"
+#include "freevc_network/flow.h"
 
 #include "support/test_support.h"
 

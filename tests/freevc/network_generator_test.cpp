@@ -1,5 +1,5 @@
 // Waveform generator: residual blocks, upsampling stages, output length and range.
-#include "freevc/generator.h"
+#include "freevc_network/generator.h"
 
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // The root's parameter tree: the names, order and shapes that checkpoints
 // are matched against.
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Speaker encoder: unit-length, non-negative embeddings per batch entry.
-#include "freevc/speaker_encoder.h"
+#include "freevc_network/speaker_encoder.h"
 
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // WaveNet stack and content encoder.
-#include "freevc/posterior_encoder.h"
-#include "freevc/wavenet.h"
+#include "freevc_network/posterior_encoder.h"
+#include "freevc_network/wavenet.h"
 
 #include "support/test_support.h"
 

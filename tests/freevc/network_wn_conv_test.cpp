@@ -1,6 +1,6 @@
 // Weight-normalised convolutions: parameter layout, kernel rebuild and the
 // convolution arguments.
-#include "freevc/wn_conv.h"
+#include "freevc_network/wn_conv.h"
 
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <torch/torch.h>
 
 #include "freevc/speaker_embedding.h"
-#include "freevc/speaker_encoder.h"
+#include "freevc_network/speaker_encoder.h"
 #include "service_support.h"
 #include "support/test_support.h"
 #include "timbre.h"

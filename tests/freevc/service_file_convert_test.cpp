@@ -11,9 +11,9 @@
 #include "audio_io/resampler.h"
 #include "audio_io/wav_bytes.h"
 #include "base/status.h"
-#include "freevc/channel_mix.h"
-#include "freevc/converter_input.h"
-#include "freevc/resample.h"
+#include "audio_io/channel_mix.h"
+#include "audio_io/converter_input.h"
+#include "audio_io/resample.h"
 #include "service_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -49,7 +49,7 @@ TEST(FreeVCResample, LengthIsTheNearestIntegerOfTheRatio) {
     } cases[] = {{44100, 44100, 16000}, {8000, 8000, 16000}, {1, 22050, 1}, {1, 48000, 0},
                  {3, 96000, 1},          {10, 32000, 5},      {100, 0, 0},   {100, -8000, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(resampled_length(c.length, c.rate), c.expected) << c.length << " at " << c.rate;
+        EXPECT_EQ(audio_io::resampled_length(c.length, c.rate), c.expected) << c.length << " at " << c.rate;
     }
 }
 
@@ -57,8 +57,8 @@ TEST(FreeVCResample, ValuesFollowTheInterpolationFormula) {
     torch::manual_seed(4);
     const torch::Tensor signal = torch::rand({441}) * 2 - 1;
     for (const int rate : {44100, 22050, 8000, 11025, 48000, 12345}) {
-        const torch::Tensor resampled = resample_audio(signal, rate);
-        const int64_t new_length = resampled_length(441, rate);
+        const torch::Tensor resampled = audio_io::resample_audio(signal, rate);
+        const int64_t new_length = audio_io::resampled_length(441, rate);
         ASSERT_EQ(resampled.sizes(), (std::vector<int64_t>{new_length})) << rate;
         ASSERT_EQ(resampled.scalar_type(), torch::kFloat);
         const std::vector<double> expected = interpolated(signal, new_length);
@@ -72,44 +72,44 @@ TEST(FreeVCResample, ValuesFollowTheInterpolationFormula) {
 
 TEST(FreeVCResample, UnchangedAt16kHzOrWithoutAnyOutput) {
     const torch::Tensor signal = torch::rand({50});
-    EXPECT_TRUE(resample_audio(signal, 16000).is_same(signal));
+    EXPECT_TRUE(audio_io::resample_audio(signal, 16000).is_same(signal));
     const torch::Tensor one = torch::tensor({0.25f});
-    EXPECT_TRUE(resample_audio(one, 48000).is_same(one)); // rounds to 0 samples
-    EXPECT_TRUE(tensors_identical(resample_audio(one, 22050), one));
+    EXPECT_TRUE(audio_io::resample_audio(one, 48000).is_same(one)); // rounds to 0 samples
+    EXPECT_TRUE(tensors_identical(audio_io::resample_audio(one, 22050), one));
 }
 
 TEST(FreeVCChannelMix, AveragesEachFrameAndDropsAPartialOne) {
     const torch::Tensor stereo = torch::tensor({0.5f, 0.1f, -1.0f, 1.0f, 0.2f, 0.4f, 0.9f});
-    const torch::Tensor mono = mix_to_mono(stereo, 2);
+    const torch::Tensor mono = audio_io::mix_to_mono(stereo, 2);
     ASSERT_EQ(mono.sizes(), (std::vector<int64_t>{3}));
     EXPECT_NEAR(mono[0].item<float>(), 0.3f, 1e-7);
     EXPECT_EQ(mono[1].item<float>(), 0.0f);
     EXPECT_NEAR(mono[2].item<float>(), 0.3f, 1e-7);
-    const torch::Tensor three = mix_to_mono(torch::tensor({0.3f, 0.6f, 0.9f}), 3);
+    const torch::Tensor three = audio_io::mix_to_mono(torch::tensor({0.3f, 0.6f, 0.9f}), 3);
     EXPECT_NEAR(three.item<float>(), 0.6f, 1e-7);
 }
 
 // The converter's input: one 16 kHz channel from any rate and channel count,
 // by either resampling.
-constexpr Resampling kBothResamplings[] = {Resampling::linear, Resampling::band_limited};
+constexpr audio_io::Resampling kBothResamplings[] = {audio_io::Resampling::linear, audio_io::Resampling::band_limited};
 
-const char* resampling_name(Resampling resampling) {
-    return resampling == Resampling::linear ? "linear" : "band-limited";
+const char* resampling_name(audio_io::Resampling resampling) {
+    return resampling == audio_io::Resampling::linear ? "linear" : "band-limited";
 }
 
 // What each resampling makes of one channel at `rate`.
-torch::Tensor resampled_by(Resampling resampling, const torch::Tensor& mono, int rate) {
-    return resampling == Resampling::linear ? resample_audio(mono, rate).contiguous()
+torch::Tensor resampled_by(audio_io::Resampling resampling, const torch::Tensor& mono, int rate) {
+    return resampling == audio_io::Resampling::linear ? audio_io::resample_audio(mono, rate).contiguous()
                                             : audio_io::resample(mono, 1, rate, 16000);
 }
 
 TEST(FreeVCConverterInput, SixteenKilohertzMonoComesBackAsItIs) {
     const torch::Tensor signal = torch::rand({1600});
-    for (const Resampling resampling : kBothResamplings) {
+    for (const audio_io::Resampling resampling : kBothResamplings) {
         SCOPED_TRACE(resampling_name(resampling));
-        EXPECT_TRUE(converter_input(signal, 16000, 1, "source", resampling).is_same(signal));
+        EXPECT_TRUE(audio_io::converter_input(signal, 16000, 1, "source", resampling).is_same(signal));
         // A file's channel count of 0 counts every sample as a frame.
-        EXPECT_TRUE(converter_input(signal, 16000, 0, "source", resampling).is_same(signal));
+        EXPECT_TRUE(audio_io::converter_input(signal, 16000, 0, "source", resampling).is_same(signal));
     }
 }
 
@@ -121,11 +121,11 @@ TEST(FreeVCConverterInput, OtherRatesAreResampled) {
         int64_t length;
         int64_t expected;
     } cases[] = {{44100, 44100, 16000}, {8000, 8000, 16000}, {22050, 1, 1}, {48000, 4800, 1600}};
-    for (const Resampling resampling : kBothResamplings) {
+    for (const audio_io::Resampling resampling : kBothResamplings) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(resampling_name(resampling)) + " from " + std::to_string(c.rate));
             const torch::Tensor part = signal.slice(0, 0, c.length);
-            const torch::Tensor input = converter_input(part, c.rate, 1, "source", resampling);
+            const torch::Tensor input = audio_io::converter_input(part, c.rate, 1, "source", resampling);
             EXPECT_TRUE(tensors_identical(input, resampled_by(resampling, part, c.rate)));
             EXPECT_EQ(input.numel(), c.expected);
         }
@@ -135,12 +135,12 @@ TEST(FreeVCConverterInput, OtherRatesAreResampled) {
 TEST(FreeVCConverterInput, ChannelsAreMixedBeforeResampling) {
     torch::manual_seed(8);
     const torch::Tensor stereo = torch::rand({2 * 4410});
-    for (const Resampling resampling : kBothResamplings) {
+    for (const audio_io::Resampling resampling : kBothResamplings) {
         SCOPED_TRACE(resampling_name(resampling));
-        const torch::Tensor input = converter_input(stereo, 44100, 2, "target", resampling);
-        EXPECT_TRUE(tensors_identical(input, resampled_by(resampling, mix_to_mono(stereo, 2), 44100)));
+        const torch::Tensor input = audio_io::converter_input(stereo, 44100, 2, "target", resampling);
+        EXPECT_TRUE(tensors_identical(input, resampled_by(resampling, audio_io::mix_to_mono(stereo, 2), 44100)));
         EXPECT_EQ(input.numel(), 1600);
-        EXPECT_TRUE(tensors_identical(converter_input(stereo, 16000, 2, "target", resampling), mix_to_mono(stereo, 2)));
+        EXPECT_TRUE(tensors_identical(audio_io::converter_input(stereo, 16000, 2, "target", resampling), audio_io::mix_to_mono(stereo, 2)));
     }
 }
 
@@ -161,22 +161,22 @@ TEST(FreeVCResample, RatesThatJustifyNoSuchWorkAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         try {
-            resample_audio(signal, c.rate, "source");
+            audio_io::resample_audio(signal, c.rate, "source");
             ADD_FAILURE() << "no exception";
         } catch (const timbre::Error& error) {
             EXPECT_EQ(error.status(), c.status);
             EXPECT_EQ(std::string(error.what()), c.text);
         }
     }
-    EXPECT_EQ(resample_audio(signal, 250, "source").numel(), 3200);
+    EXPECT_EQ(audio_io::resample_audio(signal, 250, "source").numel(), 3200);
 }
 
 TEST(FreeVCConverterInput, ResampledLengthBeyondThirtyTwoBitsIsRefused) {
     // 134218 samples at 1 Hz would become 2147488000 samples at 16 kHz.
-    for (const Resampling resampling : kBothResamplings) {
+    for (const audio_io::Resampling resampling : kBothResamplings) {
         SCOPED_TRACE(resampling_name(resampling));
         try {
-            converter_input(torch::zeros({134218}), 1, 1, "source", resampling);
+            audio_io::converter_input(torch::zeros({134218}), 1, 1, "source", resampling);
             ADD_FAILURE() << "no exception";
         } catch (const timbre::Error& error) {
             EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);

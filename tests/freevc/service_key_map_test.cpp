@@ -5,7 +5,7 @@
 #include <torch/torch.h>
 
 #include "base/status.h"
-#include "freevc/freevc_key_map.h"
+#include "freevc_network/freevc_key_map.h"
 #include "support/test_support.h"
 #include "timbre_manifest.h"
 #include "manifest/manifest_writer.h"

@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 #include "freevc/freevc_context.h"
-#include "freevc/freevc_key_map.h"
+#include "freevc_network/freevc_key_map.h"
 #include "manifest/manifest_writer.h"
 #include "service_support.h"
 #include "support/test_support.h"

@@ -14,7 +14,7 @@
 
 #include "audio_io/audio_io.h"
 #include "base/load_options.h"
-#include "freevc/converter_input.h"
+#include "audio_io/converter_input.h"
 #include "freevc/freevc.h"
 #include "model_tools/test_models.h"
 #include "support/test_support.h"
@@ -51,7 +51,7 @@ protected:
             }
             const audio_io::Audio audio = audio_io::read_wav(path);
             speech.push_back(
-                converter_input(audio.samples, audio.sample_rate, audio.channels, voice.name, Resampling::band_limited)
+                audio_io::converter_input(audio.samples, audio.sample_rate, audio.channels, voice.name, audio_io::Resampling::band_limited)
                     .clone());
         }
         model_tools::TestModelPaths paths;

@@ -10,7 +10,7 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_context.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 
 namespace timbre::freevc::test {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz_input_file.h"
 #include "base/status.h"
-#include "wavlm/state_dict_loader.h"
+#include "speech_encoder/state_dict_loader.h"
 
 namespace {
 

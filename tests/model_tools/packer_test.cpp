@@ -10,8 +10,8 @@
 
 #include "model_tools/checkpoint_packer.h"
 #include "freevc/freevc_context.h"
-#include "freevc/freevc_key_map.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_key_map.h"
+#include "freevc_network/freevc_model.h"
 #include "support/test_support.h"
 #include "timbre.h"
 #include "timbre_manifest.h"

@@ -5,7 +5,7 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_context.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 #include "model_tools/test_models.h"
 #include "support/test_support.h"
 #include "timbre.h"

@@ -23,7 +23,7 @@
 #include "audio_io/wav_bytes.h"
 #include "base/log.h"
 #include "base/status.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 #include "manifest/archive_builder.h"
 #include "manifest/manifest_writer.h"
 #include "reliability/reliability_support.h"

@@ -17,8 +17,8 @@
 
 #include "audio_io/wav_bytes.h"
 #include "cli/command_line.h"
-#include "freevc/freevc_key_map.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_key_map.h"
+#include "freevc_network/freevc_model.h"
 #include "manifest/archive_builder.h"
 #include "manifest/manifest_writer.h"
 #include "reliability/refusal_table.h"

@@ -11,7 +11,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/wav_bytes.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_model.h"
 #include "manifest/archive_builder.h"
 #include "manifest/manifest_writer.h"
 #include "reliability/reliability_support.h"

@@ -1,8 +1,8 @@
 #include <cmath>
 
 #include "support/test_support.h"
-#include "wavlm/attention.h"
-#include "wavlm/encoder_layer.h"
+#include "speech_encoder/attention.h"
+#include "speech_encoder/encoder_layer.h"
 #include "wavlm/reference_wavlm.h"
 
 namespace {

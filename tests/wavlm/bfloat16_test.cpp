@@ -10,14 +10,14 @@
 #include <torch/version.h>
 
 #include "support/test_support.h"
-#include "wavlm/attention.h"
-#include "wavlm/encoder_layer.h"
-#include "wavlm/feature_extractor.h"
-#include "wavlm/gelu.h"
-#include "wavlm/packed_linear.h"
-#include "wavlm/position_bias.h"
-#include "wavlm/rounded_norm.h"
-#include "wavlm/time_major_convolution.h"
+#include "speech_encoder/attention.h"
+#include "speech_encoder/encoder_layer.h"
+#include "speech_encoder/feature_extractor.h"
+#include "kernels/gelu.h"
+#include "kernels/packed_linear.h"
+#include "speech_encoder/position_bias.h"
+#include "kernels/rounded_norm.h"
+#include "kernels/time_major_convolution.h"
 
 namespace {
 

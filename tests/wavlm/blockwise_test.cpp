@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "wavlm/attention.h"
-#include "wavlm/encoder_layer.h"
-#include "wavlm/feature_extractor.h"
-#include "wavlm/position_bias.h"
+#include "speech_encoder/attention.h"
+#include "speech_encoder/encoder_layer.h"
+#include "speech_encoder/feature_extractor.h"
+#include "speech_encoder/position_bias.h"
 #include "wavlm/reference_wavlm.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "support/test_support.h"
-#include "wavlm/checkpoint_names.h"
+#include "speech_encoder/checkpoint_names.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "wavlm/encoder_layer.h"
-#include "wavlm/feature_extractor.h"
+#include "speech_encoder/encoder_layer.h"
+#include "speech_encoder/feature_extractor.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <torch/torch.h>
 
-#include "wavlm/attention.h"
-#include "wavlm/encoder_layer.h"
-#include "wavlm/feature_extractor.h"
-#include "wavlm/wavlm_model.h"
+#include "speech_encoder/attention.h"
+#include "speech_encoder/encoder_layer.h"
+#include "speech_encoder/feature_extractor.h"
+#include "speech_encoder/wavlm_model.h"
 
 namespace timbre::wavlm::reference {
 

@@ -7,7 +7,7 @@
 
 #include "base/status.h"
 #include "support/test_support.h"
-#include "wavlm/state_dict_loader.h"
+#include "speech_encoder/state_dict_loader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "support/test_support.h"
 #include "timbre.h"
-#include "wavlm/checkpoint_names.h"
-#include "wavlm/encoder_layer.h"
+#include "speech_encoder/checkpoint_names.h"
+#include "speech_encoder/encoder_layer.h"
 #include "wavlm/wavlm_context.h"
 
 namespace {

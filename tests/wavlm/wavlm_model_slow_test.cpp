@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "wavlm/encoder_layer.h"
-#include "wavlm/gelu.h"
+#include "speech_encoder/encoder_layer.h"
+#include "kernels/gelu.h"
 #include "wavlm/reference_wavlm.h"
-#include "wavlm/wavlm_model.h"
+#include "speech_encoder/wavlm_model.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "base/sizes_text.h"
 #include "checkpoint/checkpoint_reader.h"
-#include "freevc/freevc_key_map.h"
-#include "freevc/freevc_model.h"
+#include "freevc_network/freevc_key_map.h"
+#include "freevc_network/freevc_model.h"
 #include "manifest/manifest_writer.h"
 
 namespace timbre::model_tools {

@@ -11,10 +11,10 @@
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
-#include "freevc/freevc_key_map.h"
+#include "freevc_network/freevc_key_map.h"
 #include "manifest/manifest_writer.h"
 #include "base/output_file.h"
-#include "wavlm/checkpoint_names.h"
+#include "speech_encoder/checkpoint_names.h"
 
 namespace timbre::model_tools {
 namespace {

@@ -10,8 +10,8 @@
 #include <torch/nn/module.h>
 #include <torch/types.h>
 
-#include "freevc/freevc_model.h"
-#include "wavlm/wavlm_model.h"
+#include "freevc_network/freevc_model.h"
+#include "speech_encoder/wavlm_model.h"
 
 namespace timbre::model_tools {
 

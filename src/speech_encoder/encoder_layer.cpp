@@ -1,0 +1,55 @@
+#include "speech_encoder/encoder_layer.h"
+
+#include <algorithm>
+
+#include "kernels/gelu.h"
+#include "kernels/rounded_norm.h"
+#include "kernels/time_major_convolution.h"
+
+namespace timbre::wavlm {
+
+WavLMEncoderLayerImpl::WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim, int64_t num_heads,
+                                             bool has_relative_bias) {
+    self_attn = register_module("self_attn", WavLMAttention(embed_dim, num_heads, has_relative_bias));
+    self_attn_layer_norm =
+        register_module("self_attn_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim})));
+    final_layer_norm =
+        register_module("final_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim})));
+    fc1 = register_module("fc1", torch::nn::Linear(embed_dim, ffn_dim));
+    fc2 = register_module("fc2", torch::nn::Linear(ffn_dim, embed_dim));
+}
+
+WavLMEncoderLayerImpl::~WavLMEncoderLayerImpl() = default;
+
+torch::Tensor WavLMEncoderLayerImpl::forward(torch::Tensor x, torch::Tensor bias) {
+    return forward(x, PositionBias::whole(std::move(bias)));
+}
+
+torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias,
+                                             const BlockSizes& sizes) {
+    // h is this layer's own tensor from here on, so the sums land in it.
+    torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
+    h.add_(x);
+
+    // The feed-forward block works frame by frame; pieces bound its [T, F] hidden tensor.
+    const int64_t frames = h.size(1);
+    const int64_t piece = std::max<int64_t>(1, sizes.feed_forward_frames);
+    for (int64_t first = 0; first < frames; first += piece) {
+        torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
+        if (packed_fc1_.packed() && packed_fc2_.packed()) {
+            // The norm rounded once as fc1 reads it; the hidden values go from
+            // one product to the next in bfloat16, the GELU taken on fc1's
+            // float sums.
+            const torch::Tensor normed = kernels::norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false);
+            const torch::Tensor hidden = packed_fc1_(normed, kernels::PackedActivation::exact_gelu);
+            part.add_(packed_fc2_(hidden));
+            continue;
+        }
+        torch::Tensor hidden = kernels::time_major_linear(final_layer_norm->forward(part), fc1->weight, fc1->bias);
+        kernels::exact_gelu_(hidden);
+        part.add_(kernels::time_major_linear(hidden, fc2->weight, fc2->bias));
+    }
+    return h;
+}
+
+} // namespace timbre::wavlm

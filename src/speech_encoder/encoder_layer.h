@@ -1,0 +1,45 @@
+// One pre-norm transformer layer: gated-bias self-attention and a GELU
+// feed-forward block, each behind its own layer norm and residual sum.
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/normalization.h>
+
+#include "kernels/packed_linear.h"
+#include "speech_encoder/attention.h"
+#include "speech_encoder/block_sizes.h"
+#include "speech_encoder/position_bias.h"
+
+namespace timbre::wavlm {
+
+class WavLMEncoderLayerImpl : public torch::nn::Module {
+public:
+    WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim, int64_t num_heads, bool has_relative_bias);
+    ~WavLMEncoderLayerImpl() override;
+
+    // x [B, T, E]; bias [1, H, T, T] or undefined. Returns [B, T, E].
+    torch::Tensor forward(torch::Tensor x, torch::Tensor bias);
+    // The same with the bias in either form and the attention and the
+    // feed-forward block taken in pieces of `sizes`.
+    torch::Tensor forward(const torch::Tensor& x, const PositionBias& bias, const BlockSizes& sizes = {});
+
+    // bfloat16 products from now on (bfloat16_weights.cpp): the attention's
+    // and fc1's and fc2's weights converted once, in place, and packed where
+    // the framework can.
+    void use_bfloat16_products();
+
+    WavLMAttention self_attn{nullptr};
+    torch::nn::LayerNorm self_attn_layer_norm{nullptr};
+    torch::nn::LayerNorm final_layer_norm{nullptr};
+    torch::nn::Linear fc1{nullptr};
+    torch::nn::Linear fc2{nullptr};
+
+private:
+    // Packed bfloat16 copies of fc1 (ending in the GELU) and fc2; empty in
+    // float and where packing is not offered.
+    kernels::PackedLinear packed_fc1_;
+    kernels::PackedLinear packed_fc2_;
+};
+
+} // namespace timbre::wavlm

@@ -1,0 +1,82 @@
+// WavLM Large: the waveform encoder, a weight-normalised positional
+// convolution and 24 transformer layers sharing one relative position bias.
+// Turns 16 kHz samples into one 1024-value vector per 320 samples.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <torch/nn/module.h>
+#include <torch/nn/modules/container/modulelist.h>
+#include <torch/nn/modules/linear.h>
+#include <torch/nn/modules/normalization.h>
+#include <torch/nn/pimpl.h>
+
+#include "speech_encoder/block_sizes.h"
+#include "speech_encoder/feature_extractor.h"
+
+namespace timbre::wavlm {
+
+// The sizes of the transformer; the defaults are WavLM Large's. Smaller ones
+// serve the tests of the layer loop.
+struct WavLMShape {
+    int64_t embed_dim = 1024;
+    int64_t ffn_dim = 4096;
+    int64_t heads = 16;
+    int64_t layers = 24;
+};
+
+class WavLMModelImpl : public torch::nn::Module {
+public:
+    explicit WavLMModelImpl(const WavLMShape& shape = WavLMShape{});
+    ~WavLMModelImpl() override;
+
+    // [B, N] or [B, 1, N] samples -> [B, T, 1024], T = (N - 400) / 320 + 1.
+    // Runs in inference mode, recording no gradients; the caller's modes are
+    // restored on return, also when it throws.
+    torch::Tensor forward(torch::Tensor x);
+    // The same, computed in pieces of `sizes`.
+    torch::Tensor forward(torch::Tensor x, const BlockSizes& sizes);
+
+    // The transformer's hidden states, each [B, T, E]: state 0 is its input
+    // (the projected waveform features plus the positional convolution), state
+    // n in 1..layers the output of layer n, and the last state goes through the
+    // final layer norm, so that it is what forward returns. The layers are
+    // pre-norm: states 1..layers-1 are the residual sums as they are. `keep`
+    // receives states 0..last in order; the layers after `last` do not run.
+    void hidden_states(torch::Tensor x, int64_t last, const BlockSizes& sizes,
+                       const std::function<void(int64_t, const torch::Tensor&)>& keep);
+    int64_t layer_count() const { return static_cast<int64_t>(encoder_layers->size()); }
+
+    // bfloat16 products from now on (bfloat16_weights.cpp): the weights of
+    // the convolutions and linear layers are converted once, in place, the
+    // positional kernel rebuilt from its weight norm first. The waveform's
+    // own convolution, norms, biases, the position bias and its gate stay
+    // float, and so do the activations.
+    void use_bfloat16_products();
+
+    int64_t embed_dim = 1024;
+
+    FeatureExtractor feature_extractor{nullptr};
+    torch::nn::LayerNorm layer_norm{nullptr};
+    torch::nn::Linear post_extract_proj{nullptr};
+    torch::Tensor pos_conv_weight_g;
+    torch::Tensor pos_conv_weight_v;
+    torch::Tensor pos_conv_bias;
+    torch::nn::LayerNorm encoder_layer_norm{nullptr};
+    torch::nn::ModuleList encoder_layers{nullptr};
+
+private:
+    // The positional kernel, rebuilt once for bfloat16 products; undefined:
+    // rebuilt from its weight norm on every call.
+    torch::Tensor fixed_pos_conv_kernel_;
+
+    // The positional convolution's kernel from its weight norm.
+    torch::Tensor positional_kernel() const;
+    // Convolutional position embedding of projected frames f [B, T, E],
+    // computed in pieces of at most `chunk_frames` output frames.
+    torch::Tensor positional_embedding(const torch::Tensor& f, int64_t chunk_frames) const;
+};
+TORCH_MODULE(WavLMModel);
+
+} // namespace timbre::wavlm
