@@ -39,7 +39,7 @@ define configure
 	@[ -f $(2)/CMakeCache.txt ] || cmake -S . -B $(2) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(TORCH_CMAKE_ARGS_$(1)) $(CMAKE_ARGS)
 endef
 
-.PHONY: all deps build build-other test demo fuzz test-asan bench bench-long clean
+.PHONY: all deps build build-other test demo fuzz test-asan bench bench-long bench-machine clean
 
 all: build
 
@@ -106,14 +106,25 @@ test-asan: deps
 # bench/results-long-cli.md). BENCH_ARGS
 # passes options through, e.g. BENCH_ARGS="--runs 3" or "--other" (measures
 # the other libtorch's build, OTHER_BUILD_DIR, instead; built here first).
+# bench then measures the same build against the machine (oneDNN's float32 and
+# bfloat16 peak), against ONNX Runtime and OpenVINO on the peer networks
+# exported to ONNX, and per stage (bench/machine_bench.py,
+# bench/results-machine.md); bench-machine runs that part alone.
+# MACHINE_BENCH_ARGS passes options to it, e.g. "--busy" (every job with the
+# other cores loaded by CPU burners) or "--jobs peak,stages".
 BENCH_PACKAGES = python3-torch python3-numpy
 BENCH_ARGS ?=
+MACHINE_BENCH_ARGS ?=
+BENCH_ENGINES_DIR = $(BUILD_DIR_pip)/bench-engines
 
-bench bench-long: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
+bench bench-long bench-machine: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
 	@scripts/install-deps.sh $(BENCH_PACKAGES) $(if $(filter bench-long,$@),$(DEMO_PACKAGES))
+	$(if $(and $(filter-out bench-long,$@),$(wildcard $(VENV)/bin/python)),@scripts/install-bench-engines.sh $(abspath $(VENV))/bin/python $(BENCH_ENGINES_DIR))
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)) --target timbre_cli timbre_bench -j $(JOBS)
-	/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS)
+	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS))
+	$(if $(filter-out bench-long,$@),/usr/bin/python3 bench/machine_bench.py --build-dir $(BUILD_DIR) $(filter --other,$(BENCH_ARGS)) \
+		--engine-python $(abspath $(VENV))/bin/python --engine-packages $(abspath $(BENCH_ENGINES_DIR)) $(MACHINE_BENCH_ARGS))
 	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:

@@ -4,8 +4,14 @@
 //
 //   timbre_bench extract --wavlm CKPT --source F32 [common options]
 //   timbre_bench convert --freevc MANIFEST --wavlm CKPT --source F32 --target F32 [common options]
+//   timbre_bench embed   --freevc MANIFEST --wavlm CKPT --target F32 [common options]
 //   timbre_bench load    --freevc MANIFEST --wavlm CKPT [common options]
 //   timbre_bench sgemm   [--size N] [common options]
+//   timbre_bench peak    [--dtype float32|bfloat16] [--size N] [common options]
+//
+// peak times oneDNN's convolution (the kernel the library's products run on)
+// as an N x N by N x 2N product in channels-last order, the CPU's reachable
+// rate at that precision and thread count.
 //
 // Common options: --precision float32|bfloat16 (the load options' precision,
 // default float32), --threads N (at::set_num_threads; without it the thread
@@ -14,7 +20,9 @@
 // (untimed calls before the timed ones, default 1), --repeat N (timed calls,
 // default 1; the median is reported), --dump OUT.f32 (the last result's
 // samples or features as raw little-endian float32), --profile TRACE.json
-// (libtorch's operator trace of the timed calls, Chrome trace format).
+// (libtorch's operator trace of the timed calls, Chrome trace format),
+// --stages 1 (the seconds per timed call of each stage the library marks
+// with a "timbre:" scope, wall time on the calling thread, as stage:NAME).
 // Audio files are raw little-endian float32 at 16 kHz.
 #include <sys/resource.h>
 
@@ -27,9 +35,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 #include <torch/torch.h>
 
@@ -57,7 +67,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     if (argc < 2) {
-        throw std::runtime_error("usage: timbre_bench extract|convert|load|sgemm [--key value]...");
+        throw std::runtime_error("usage: timbre_bench extract|convert|embed|load|sgemm|peak [--key value]...");
     }
     Options options;
     options.mode = argv[1];
@@ -160,6 +170,69 @@ struct LastOutput {
     }
 };
 
+// Seconds per stage scope of the library ("timbre:NAME"), summed over the
+// calls since the last clear; only the calling thread's scopes count, so
+// that a stage's figure is the wall time the call spent in it.
+class StageClock {
+public:
+    static void install() {
+        main_thread() = std::this_thread::get_id();
+        at::addGlobalCallback(at::RecordFunctionCallback(&StageClock::start, &StageClock::end)
+                                  .scopes({at::RecordScope::USER_SCOPE}));
+    }
+    static std::map<std::string, double>& seconds() {
+        static std::map<std::string, double> totals;
+        return totals;
+    }
+
+private:
+    struct Started : at::ObserverContext {
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    };
+    static std::thread::id& main_thread() {
+        static std::thread::id id;
+        return id;
+    }
+    static std::unique_ptr<at::ObserverContext> start(const at::RecordFunction& scope) {
+        const std::string name = scope.name();
+        if (std::this_thread::get_id() != main_thread() || name.rfind("timbre:", 0) != 0) {
+            return nullptr;
+        }
+        return std::make_unique<Started>();
+    }
+    static void end(const at::RecordFunction& scope, at::ObserverContext* context) {
+        if (context != nullptr) {
+            seconds()[std::string(scope.name()).substr(7)] += seconds_since(static_cast<Started*>(context)->at);
+        }
+    }
+};
+
+// The stages of a conversion as the bench reports them: the library's scopes
+// and what is left of their parents (wavlm rest, generator rest, everything
+// else), per timed call.
+void add_stage_seconds(Result& result) {
+    std::map<std::string, double> stages = StageClock::seconds();
+    const double calls = static_cast<double>(result.timed.size());
+    double total = 0.0;
+    for (double seconds : result.timed) {
+        total += seconds;
+    }
+    const auto take = [&](const std::string& name) { return stages.count(name) ? stages[name] : 0.0; };
+    stages["wavlm rest"] =
+        take("wavlm") - take("waveform encoder") - take("attention") - take("feed-forward");
+    double stage_sum = 0.0;
+    for (int stage = 1; stage <= 4; ++stage) {
+        stage_sum += take("generator stage " + std::to_string(stage));
+    }
+    stages["generator rest"] = take("generator") - stage_sum;
+    stages["everything else"] =
+        total - take("wavlm") - take("speaker encoder") - take("content encoder") - take("flow") - take("generator");
+    stages["total"] = total;
+    for (const auto& [name, seconds] : stages) {
+        result.extra["stage:" + name] = seconds / calls;
+    }
+}
+
 // Runs `call` warmup + repeat times; `call` throws on failure.
 template <typename Call>
 void time_calls(const Options& options, Result& result, Call call) {
@@ -172,6 +245,9 @@ void time_calls(const Options& options, Result& result, Call call) {
         if (i == warmup && options.has("profile")) {
             profile = std::make_unique<torch::autograd::profiler::RecordProfile>(options.text("profile"));
         }
+        if (i == warmup) {
+            StageClock::seconds().clear();
+        }
         const auto start = std::chrono::steady_clock::now();
         call();
         const double elapsed = seconds_since(start);
@@ -183,6 +259,9 @@ void time_calls(const Options& options, Result& result, Call call) {
         }
     }
     result.call_peak_kb = peak_resettable ? status_kb("VmHWM:") : -1;
+    if (options.has("stages")) {
+        add_stage_seconds(result);
+    }
 }
 
 TimbreLoadOptions load_options(const Options& options) {
@@ -260,6 +339,32 @@ void run_convert(const Options& options, Result& result) {
     result.extra["samples"] = count;
 }
 
+void run_embed(const Options& options, Result& result) {
+    const std::vector<float> target = read_f32(options.text("target"));
+    const TimbreLoadOptions load = load_options(options);
+    FreeVCContext* context =
+        freevc_load_with_options(options.text("freevc").c_str(), options.text("wavlm").c_str(), &load);
+    if (context == nullptr) {
+        throw std::runtime_error("freevc_load failed: " + last_error());
+    }
+    float embedding[256];
+    try {
+        time_calls(options, result, [&] {
+            if (freevc_speaker_embedding(context, target.data(), static_cast<int32_t>(target.size()), embedding) != 0) {
+                const char* error = freevc_get_last_error();
+                throw std::runtime_error(std::string("speaker embedding failed: ") + (error ? error : "?"));
+            }
+        });
+    } catch (...) {
+        freevc_unload(context);
+        throw;
+    }
+    freevc_unload(context);
+    if (options.has("dump")) {
+        write_f32(options.text("dump"), embedding, 256);
+    }
+}
+
 void run_load(const Options& options, Result& result) {
     const std::string freevc_path = options.text("freevc");
     const std::string wavlm_path = options.text("wavlm");
@@ -281,6 +386,32 @@ void run_sgemm(const Options& options, Result& result) {
     torch::Tensor c;
     time_calls(options, result, [&] { c = torch::mm(a, b); });
     const double flops = 2.0 * static_cast<double>(n) * n * n;
+    const double best = *std::min_element(result.timed.begin(), result.timed.end());
+    result.extra["size"] = static_cast<double>(n);
+    result.extra["gflops_best"] = flops / best / 1e9;
+    result.extra["gflops_median"] = flops / median(result.timed) / 1e9;
+}
+
+void run_peak(const Options& options, Result& result) {
+    const int64_t n = options.number("size", 2048);
+    const std::string dtype = options.has("dtype") ? options.text("dtype") : "float32";
+    if (dtype != "float32" && dtype != "bfloat16") {
+        throw std::runtime_error("--dtype takes float32 or bfloat16, not '" + dtype + "'");
+    }
+    const auto type = dtype == "bfloat16" ? torch::kBFloat16 : torch::kFloat32;
+    torch::manual_seed(0);
+    // [1, n, 1, 2n] image, channels last: each of the 2n columns is one row of
+    // the product, as the library lays out its time-major activations.
+    const torch::Tensor image =
+        torch::randn({1, 2 * n, 1, n}).to(type).permute({0, 3, 2, 1});
+    const torch::Tensor kernel = torch::randn({n, n, 1, 1}).to(type);
+    const int64_t paddings[] = {0, 0};
+    const int64_t strides[] = {1, 1};
+    const int64_t dilations[] = {1, 1};
+    torch::Tensor c;
+    time_calls(options, result,
+               [&] { c = at::mkldnn_convolution(image, kernel, c10::nullopt, paddings, strides, dilations, 1); });
+    const double flops = 2.0 * static_cast<double>(n) * n * 2 * n;
     const double best = *std::min_element(result.timed.begin(), result.timed.end());
     result.extra["size"] = static_cast<double>(n);
     result.extra["gflops_best"] = flops / best / 1e9;
@@ -326,15 +457,22 @@ int main(int argc, char** argv) {
         if (options.has("threads")) {
             at::set_num_threads(options.number("threads", 0));
         }
+        if (options.has("stages")) {
+            StageClock::install();
+        }
         Result result;
         if (options.mode == "extract") {
             run_extract(options, result);
         } else if (options.mode == "convert") {
             run_convert(options, result);
+        } else if (options.mode == "embed") {
+            run_embed(options, result);
         } else if (options.mode == "load") {
             run_load(options, result);
         } else if (options.mode == "sgemm") {
             run_sgemm(options, result);
+        } else if (options.mode == "peak") {
+            run_peak(options, result);
         } else {
             throw std::runtime_error("unknown mode '" + options.mode + "'");
         }

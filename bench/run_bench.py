@@ -244,7 +244,7 @@ class Runner:
         if setting.threads is not None:
             command += ["--threads", str(setting.threads)]
         command += ["--warmup", str(self.args.warmup if warmup is None else warmup)]
-        if mode in ("convert", "load"):
+        if mode in ("convert", "embed", "load"):
             command += ["--freevc", self.freevc]
         if mode == "sgemm":
             command += ["--size", str(SGEMM_SIZE), "--repeat", str(SGEMM_REPEAT)]
