@@ -3,6 +3,7 @@
 #include "freevc_network/dimensions.h"
 #include "freevc_network/time_pieces.h"
 
+#include <ATen/record_function.h>
 #include <torch/torch.h>
 
 namespace timbre::freevc {
@@ -18,6 +19,7 @@ torch::Tensor output_like(const torch::Tensor& input, int64_t channels, int64_t 
 
 std::pair<torch::Tensor, torch::Tensor> encode_content(PosteriorEncoderImpl& encoder, const torch::Tensor& features,
                                                        const ChunkSizes& sizes) {
+    RECORD_USER_SCOPE("timbre:content encoder");
     const WaveNetWeights weights = encoder.enc->weights(torch::Tensor());
     const int64_t frames = features.size(2);
     if (frames <= sizes.content_frames) {
@@ -32,6 +34,7 @@ std::pair<torch::Tensor, torch::Tensor> encode_content(PosteriorEncoderImpl& enc
 
 torch::Tensor reverse_flow(FlowImpl& flow, const torch::Tensor& mean, const torch::Tensor& embedding,
                            const ChunkSizes& sizes) {
+    RECORD_USER_SCOPE("timbre:flow");
     const auto weights = flow.weights(embedding);
     const int64_t frames = mean.size(2);
     if (frames <= sizes.flow_frames) {
@@ -45,6 +48,7 @@ torch::Tensor reverse_flow(FlowImpl& flow, const torch::Tensor& mean, const torc
 
 torch::Tensor decode(DecoderImpl& decoder, const torch::Tensor& latent, const torch::Tensor& embedding,
                      const ChunkSizes& sizes) {
+    RECORD_USER_SCOPE("timbre:generator");
     const DecoderWeights weights = decoder.weights(embedding);
     const int64_t frames = latent.size(2);
     if (frames <= sizes.decoder_frames) {

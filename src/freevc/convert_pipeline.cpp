@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include <ATen/record_function.h>
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
@@ -116,6 +117,7 @@ torch::Tensor content_features(const FreeVCContext& context, const torch::Tensor
 }
 
 torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor& target) {
+    RECORD_USER_SCOPE("timbre:speaker encoder");
     torch::Tensor signal = device_copy(target, context.device);
     signal = trim_silence(signal);
     log_line(TIMBRE_LOG_INFO, "[freevc] Target after trim: %ld samples", static_cast<long>(signal.size(0)));

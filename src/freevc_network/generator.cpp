@@ -7,6 +7,7 @@
 #include "kernels/residual_step.h"
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 #include <torch/torch.h>
 
 #include <algorithm>
@@ -183,7 +184,11 @@ torch::Tensor DecoderImpl::run(torch::Tensor x, const DecoderWeights& weights, i
     const int64_t tile = residual_tile == 0 ? residual_tile_samples() : std::max<int64_t>(1, residual_tile);
     x = weights.pre(x);
     x.add_(weights.speaker_bias);
+    static constexpr std::array<const char*, kStages> kStageScopes = {
+        "timbre:generator stage 1", "timbre:generator stage 2", "timbre:generator stage 3",
+        "timbre:generator stage 4"};
     for (int64_t stage = 0; stage < kStages; ++stage) {
+        RECORD_USER_SCOPE(kStageScopes[static_cast<size_t>(stage)]);
         torch::leaky_relu_(x, kSlope);
         x = weights.ups[stage](x);
         x = tiled_blocks_mean(x, stage, weights, tile);

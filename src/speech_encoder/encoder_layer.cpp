@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <ATen/record_function.h>
+
 #include "kernels/gelu.h"
 #include "kernels/rounded_norm.h"
 #include "kernels/time_major_convolution.h"
@@ -28,8 +30,13 @@ torch::Tensor WavLMEncoderLayerImpl::forward(torch::Tensor x, torch::Tensor bias
 torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const PositionBias& bias,
                                              const BlockSizes& sizes) {
     // h is this layer's own tensor from here on, so the sums land in it.
-    torch::Tensor h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
-    h.add_(x);
+    torch::Tensor h;
+    {
+        RECORD_USER_SCOPE("timbre:attention");
+        h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
+        h.add_(x);
+    }
+    RECORD_USER_SCOPE("timbre:feed-forward");
 
     // The feed-forward block works frame by frame; pieces bound its [T, F] hidden tensor.
     const int64_t frames = h.size(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <ATen/record_function.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
@@ -90,8 +91,13 @@ torch::Tensor WavLMModelImpl::forward(torch::Tensor x, const BlockSizes& sizes) 
 void WavLMModelImpl::hidden_states(torch::Tensor x, int64_t last, const BlockSizes& sizes,
                                    const std::function<void(int64_t, const torch::Tensor&)>& keep) {
     c10::InferenceMode inference;
+    RECORD_USER_SCOPE("timbre:wavlm");
 
-    torch::Tensor f = feature_extractor->forward(x, sizes.encoder_frames).transpose(1, 2);
+    torch::Tensor f;
+    {
+        RECORD_USER_SCOPE("timbre:waveform encoder");
+        f = feature_extractor->forward(x, sizes.encoder_frames).transpose(1, 2);
+    }
     f = kernels::time_major_linear(layer_norm->forward(f), post_extract_proj->weight, post_extract_proj->bias);
     torch::Tensor h = positional_embedding(f, sizes.positional_frames).add_(f).contiguous();
     keep(0, h);
