@@ -310,24 +310,21 @@ void run_extract(const Options& options, Result& result) {
     result.extra["dim"] = dim;
 }
 
-void run_convert(const Options& options, Result& result) {
-    const std::vector<float> source = read_f32(options.text("source"));
-    const std::vector<float> target = read_f32(options.text("target"));
+// Loads the converter of --freevc and --wavlm, times `call` with it (see
+// time_calls) and unloads it on every way out.
+template <typename Call>
+void time_with_converter(const Options& options, Result& result, Call call) {
     const TimbreLoadOptions load = load_options(options);
     FreeVCContext* context =
         freevc_load_with_options(options.text("freevc").c_str(), options.text("wavlm").c_str(), &load);
     if (context == nullptr) {
         throw std::runtime_error("freevc_load failed: " + last_error());
     }
-    int32_t count = 0;
-    LastOutput audio;
     try {
         time_calls(options, result, [&] {
-            audio.replace(freevc_convert_audio(context, source.data(), static_cast<int32_t>(source.size()),
-                                               target.data(), static_cast<int32_t>(target.size()), &count));
-            if (audio.values == nullptr) {
+            if (!call(context)) {
                 const char* error = freevc_get_last_error();
-                throw std::runtime_error(std::string("conversion failed: ") + (error ? error : "?"));
+                throw std::runtime_error(options.mode + " failed: " + (error ? error : "?"));
             }
         });
     } catch (...) {
@@ -335,31 +332,28 @@ void run_convert(const Options& options, Result& result) {
         throw;
     }
     freevc_unload(context);
+}
+
+void run_convert(const Options& options, Result& result) {
+    const std::vector<float> source = read_f32(options.text("source"));
+    const std::vector<float> target = read_f32(options.text("target"));
+    int32_t count = 0;
+    LastOutput audio;
+    time_with_converter(options, result, [&](FreeVCContext* context) {
+        audio.replace(freevc_convert_audio(context, source.data(), static_cast<int32_t>(source.size()), target.data(),
+                                           static_cast<int32_t>(target.size()), &count));
+        return audio.values != nullptr;
+    });
     audio.dump(options, static_cast<size_t>(count));
     result.extra["samples"] = count;
 }
 
 void run_embed(const Options& options, Result& result) {
     const std::vector<float> target = read_f32(options.text("target"));
-    const TimbreLoadOptions load = load_options(options);
-    FreeVCContext* context =
-        freevc_load_with_options(options.text("freevc").c_str(), options.text("wavlm").c_str(), &load);
-    if (context == nullptr) {
-        throw std::runtime_error("freevc_load failed: " + last_error());
-    }
     float embedding[256];
-    try {
-        time_calls(options, result, [&] {
-            if (freevc_speaker_embedding(context, target.data(), static_cast<int32_t>(target.size()), embedding) != 0) {
-                const char* error = freevc_get_last_error();
-                throw std::runtime_error(std::string("speaker embedding failed: ") + (error ? error : "?"));
-            }
-        });
-    } catch (...) {
-        freevc_unload(context);
-        throw;
-    }
-    freevc_unload(context);
+    time_with_converter(options, result, [&](FreeVCContext* context) {
+        return freevc_speaker_embedding(context, target.data(), static_cast<int32_t>(target.size()), embedding) == 0;
+    });
     if (options.has("dump")) {
         write_f32(options.text("dump"), embedding, 256);
     }
