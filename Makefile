@@ -39,7 +39,7 @@ define configure
 	@[ -f $(2)/CMakeCache.txt ] || cmake -S . -B $(2) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(TORCH_CMAKE_ARGS_$(1)) $(CMAKE_ARGS)
 endef
 
-.PHONY: all deps build build-other test demo fuzz test-asan bench bench-long bench-machine clean
+.PHONY: all deps build build-other wheel test demo fuzz test-asan bench bench-long bench-machine clean
 
 all: build
 
@@ -53,25 +53,44 @@ build-other:
 	$(call configure,$(OTHER_TORCH),$(OTHER_BUILD_DIR))
 	cmake --build $(OTHER_BUILD_DIR) -j $(JOBS)
 
+# The Python wheel: the package with the library and the tool inside, built
+# by scikit-build-core through this CMake project against the libtorch of the
+# pinned PyTorch in .venv (whatever TORCH says), into dist/. Its CMake tree
+# stays in build/wheel, so a rebuild compiles only what changed.
+WHEEL_BUILD_DIR = $(BUILD_DIR_pip)/wheel
+
+wheel:
+	@scripts/install-deps.sh $(COMMON_PACKAGES) $(TORCH_PACKAGES_pip)
+	@scripts/install-torch.sh $(VENV)
+	@$(VENV)/bin/python -c 'import scikit_build_core' 2>/dev/null || $(VENV)/bin/python -m pip install -q scikit-build-core
+	rm -f dist/timbre-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=$(abspath $(WHEEL_BUILD_DIR)) -w dist ./python
+
 # The whole suite on this build; on the other libtorch every test but the
 # full-size networks (the interface, equality and fidelity tests among them).
-# Then the Python package, installed into a virtual environment that sees the
-# system's NumPy and pytest, against each build's library the same way.
-PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-dask python3-distributed
+# Then the Python package from its source folder, in a virtual environment
+# that sees the system's NumPy, pytest and Dask, against each build's library
+# the same way; last, the wheel installed as a user would, into a fresh
+# virtual environment of its own (pip finds PyTorch in its cache, filled when
+# .venv was made).
+PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-venv python3-dask python3-distributed python3-tqdm
 PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
+PYTHON_TEST = PYTHONPATH=$(abspath python) TIMBRE_TEST_MODELS=$(abspath $(BUILD_DIR))/test-models \
+	$(PYTHON_TEST_VENV)/bin/python -m pytest -q
 
 # The audio tests make their files of every format with sox.
 TEST_PACKAGES = sox libsox-fmt-all
 
-test: build build-other
+test: build build-other wheel
 	@scripts/install-deps.sh $(TEST_PACKAGES)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
 	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)
 	@[ -x $(PYTHON_TEST_VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(PYTHON_TEST_VENV)
-	$(PYTHON_TEST_VENV)/bin/pip install --quiet --no-index --no-build-isolation --no-deps --force-reinstall ./python
-	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST_VENV)/bin/python -m pytest -q python/tests
-	TIMBRE_LIBRARY=$(abspath $(OTHER_BUILD_DIR))/libtimbre.so $(PYTHON_TEST_VENV)/bin/python -m pytest -q -m "not slow" python/tests
+	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST) -m "not wheel" python/tests
+	TIMBRE_LIBRARY=$(abspath $(OTHER_BUILD_DIR))/libtimbre.so $(PYTHON_TEST) -m "not slow and not wheel" python/tests
+	TIMBRE_WHEEL=$$(ls $(abspath dist)/timbre-*.whl) $(PYTHON_TEST) -m wheel python/tests
 
 demo: build
 	@scripts/install-deps.sh $(DEMO_PACKAGES)
@@ -128,4 +147,4 @@ bench bench-long bench-machine: deps $(if $(filter --other,$(BENCH_ARGS)),build-
 	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:
-	rm -rf $(BUILD_DIR_pip) $(BUILD_DIR_debian) build-fuzz build-asan
+	rm -rf $(BUILD_DIR_pip) $(BUILD_DIR_debian) build-fuzz build-asan dist

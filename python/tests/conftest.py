@@ -26,10 +26,19 @@ def cli():
 
 @pytest.fixture(scope="session")
 def test_models(cli, tmp_path_factory):
-    """(WavLM checkpoint, FreeVC manifest): the untrained, seeded full-size networks."""
-    folder = tmp_path_factory.mktemp("models")
-    run_cli(cli, "make-test-models", folder)
-    return folder / "wavlm-test.pt", folder / "freevc-test.manifest"
+    """(WavLM checkpoint, FreeVC manifest): the untrained, seeded full-size
+    networks, made once a session, or kept in the folder $TIMBRE_TEST_MODELS
+    for as long as the tool that made them is the same file."""
+    kept = os.environ.get("TIMBRE_TEST_MODELS")
+    folder = pathlib.Path(kept) if kept else tmp_path_factory.mktemp("models")
+    models = folder / "wavlm-test.pt", folder / "freevc-test.manifest"
+    stamp, maker = folder / "made-by", f"{cli.resolve()} {cli.stat().st_mtime_ns}"
+    if not (all(path.is_file() for path in models) and stamp.is_file() and stamp.read_text() == maker):
+        folder.mkdir(parents=True, exist_ok=True)
+        stamp.unlink(missing_ok=True)
+        run_cli(cli, "make-test-models", folder)
+        stamp.write_text(maker)
+    return models
 
 
 @pytest.fixture(autouse=True)

@@ -49,12 +49,46 @@ def test_other_formats_read_as_their_wav_original(tmp_path, extension):
     np.testing.assert_array_equal(read, timbre.read_audio(original)[0])
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.int64])
-def test_other_dtypes_are_converted(tmp_path, dtype):
-    values = np.array([[0, 1, -1, 0], [1, 0, 0, -1]], dtype=dtype)
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (np.array([[0, 1, -1, 0], [1, 0, 0, -1]], dtype=np.float64), [[0, 1, -1, 0], [1, 0, 0, -1]]),
+        # PCM integers, scaled as audio libraries read PCM files
+        (np.array([[0, 16384, -32768, 32767]], dtype=np.int16), [[0, 0.5, -1, 32767 / 32768]]),
+        (np.array([[0, 2**30, -(2**31), 2**31 - 1]], dtype=np.int32), [[0, 0.5, -1, 1 - 2**-31]]),
+        (np.array([[0, 64, -128, 127]], dtype=np.int8), [[0, 0.5, -1, 127 / 128]]),
+        (np.array([[128, 192, 0, 255]], dtype=np.uint8), [[0, 0.5, -1, 127 / 128]]),
+    ],
+    ids=["float64", "int16", "int32", "int8", "uint8"],
+)
+def test_other_dtypes_are_converted(tmp_path, values, expected):
     timbre.write_audio(tmp_path / "converted.wav", values, 8000)
     read, _ = timbre.read_audio(tmp_path / "converted.wav")
-    np.testing.assert_array_equal(read, quantised(values.astype(np.float32)))
+    np.testing.assert_array_equal(read, quantised(np.asarray(expected, dtype=np.float32)))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint16, np.uint32, np.bool_])
+def test_integers_of_no_pcm_format_are_refused(tmp_path, dtype):
+    with pytest.raises(ValueError, match=np.dtype(dtype).name):
+        timbre.write_audio(tmp_path / "refused.wav", np.zeros(16, dtype=dtype), 8000)
+    assert not (tmp_path / "refused.wav").exists()
+
+
+@pytest.mark.parametrize("name, readable", [("out.flac", True), ("OUT.WAV", True), ("out.mp3", False), ("out", False)])
+def test_format_follows_the_extension(tmp_path, name, readable):
+    samples = voice_signal(0.1, seed=1)
+    path = tmp_path / name
+    if not readable:
+        with pytest.raises(timbre.UnsupportedError, match="cannot write"):
+            timbre.write_audio(path, samples, 16000)
+        assert not path.exists()
+        return
+    timbre.write_audio(path, samples, 16000)
+    magic = path.read_bytes()[:4]
+    assert magic == (b"fLaC" if name.endswith(".flac") else b"RIFF")
+    read, rate = timbre.read_audio(path)
+    assert rate == 16000 and read.shape == samples.shape
+    np.testing.assert_allclose(read, samples, atol=2 / 32767)
 
 
 def test_paths_may_be_text_bytes_or_path_objects(tmp_path):

@@ -87,10 +87,16 @@ def test_existing_outputs_are_skipped_untouched(wavs, tmp_path, client):
 
 
 def test_failures_are_told_in_the_summary(wavs, tmp_path, client):
+    """Each file's failure, here past a stand-in for the job's check of its
+    networks (a checkpoint that goes missing after it)."""
+    from timbre.corpus import _jobs, _run
+
     (wavs / "broken.wav").write_text("no RIFF here")
     out = tmp_path / "out"
     checkpoint = tmp_path / "missing-wavlm.pt"
-    summary = corpus.extract_features(client, [wavs / "broken.wav", wavs / "a.wav"], out, checkpoint)
+    settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False}
+    pairs = _files.plan([wavs / "broken.wav", wavs / "a.wav"], out, ".npy")
+    summary = _run.run(client, _jobs.features, pairs, (str(checkpoint), 24, settings), lambda: None, settings, True)
     assert not summary.ok and summary.done == [] and summary.skipped == []
     assert set(summary.failed) == {str(wavs / "broken.wav"), str(wavs / "a.wav")}
     assert str(wavs / "broken.wav") in summary.failed[str(wavs / "broken.wav")]
@@ -184,9 +190,99 @@ def test_conversion_needs_one_voice(wavs, tmp_path, voice):
 def test_local_workers_run_on_the_library_blas():
     """The command line's workers import NumPy before any task loads the
     library; preloaded, the library's BLAS is still the one they use."""
-    arguments = argparse.Namespace(scheduler=None, workers=1)
+    arguments = argparse.Namespace(scheduler=None, workers=1, dashboard="127.0.0.1:0")
     before = os.environ.get("LD_PRELOAD")
     with command_line._client(arguments) as client:
         assert os.environ.get("LD_PRELOAD") == before  # this process's later children are left alone
         maps = client.run(pathlib.Path("/proc/self/maps").read_text)
     assert [openblas_folders(text) for text in maps.values()] == [expected_openblas()]
+
+
+def test_a_bad_model_fails_the_job_once(wavs, tmp_path, client):
+    """Before any file is handed out: one error naming the checkpoint, no file's
+    failure, no output."""
+    out = tmp_path / "out"
+    checkpoint = tmp_path / "missing-wavlm.pt"
+    with pytest.raises(timbre.TimbreError) as raised:
+        corpus.extract_features(client, wavs, out, checkpoint, quiet=True)
+    assert str(checkpoint) in str(raised.value)
+    if client is None:
+        assert isinstance(raised.value, FileNotFoundError)
+    assert not out.exists() or list(out.rglob("*")) == []
+
+
+def test_folder_scan_takes_every_format_the_library_reads(wavs, tmp_path):
+    for name in ("d.flac", "e.ogg", "f.mp3", "g.aiff"):
+        (wavs / name).write_bytes(b"")
+    found = {source.name for source, _ in _files.plan(wavs, tmp_path / "out", ".npy")}
+    assert found == {"a.wav", "b.wav", "c.WAV", "d.flac", "e.ogg", "f.mp3", "g.aiff"}
+
+
+@pytest.mark.parametrize("where", ["missing-folder", "output-is-a-folder", "output-under-a-file"])
+def test_inputs_and_outputs_are_checked_before_any_network(wavs, tmp_path, where):
+    inputs, out = wavs, tmp_path / "out"
+    if where == "missing-folder":
+        inputs = tmp_path / "no-such-folder"
+    elif where == "output-is-a-folder":
+        (out / "a.npy").mkdir(parents=True)
+    else:
+        out.write_text("a file where the output folder should be")
+    with pytest.raises(OSError) as raised:
+        corpus.extract_features(None, inputs, out, tmp_path / "missing-wavlm.pt", quiet=True)
+    assert "missing-wavlm" not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [(["--workers", "0"], "--workers"), (["--threads", "0"], "--threads")],
+    ids=["no-worker", "no-thread"],
+)
+def test_command_line_usage_errors(wavs, tmp_path, capsys, arguments, message):
+    with pytest.raises(SystemExit) as stopped:
+        command_line.main(["features", str(wavs), "--out", str(tmp_path / "o"), "--wavlm", "w.pt", *arguments])
+    assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_command_line_refuses_a_missing_input_folder(tmp_path, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        command_line.main(["features", str(tmp_path / "none"), "--out", str(tmp_path / "o"), "--wavlm", "w.pt"])
+    assert stopped.value.code == 2 and str(tmp_path / "none") in capsys.readouterr().err
+
+
+def test_local_dashboard_listens_on_this_machine_only(wavs):
+    arguments = argparse.Namespace(scheduler=None, workers=1, dashboard="127.0.0.1:0")
+    with command_line._client(arguments) as client:
+        assert client.scheduler_info()["address"].startswith("tcp://127.0.0.1:")
+        assert "127.0.0.1" in client.dashboard_link
+    assert command_line._arguments(["features", str(wavs), "--out", "o", "--wavlm", "w"]).dashboard == "127.0.0.1:8787"
+
+
+def _threads_job(source, output, settings):
+    """A job that tells the thread count it ran at."""
+    return corpus.Outcome("failed", str(source), str(output), str(timbre.get_num_threads()))
+
+
+def test_thread_count_is_set_for_the_job_and_restored(wavs, tmp_path, client):
+    timbre.set_num_threads(3)
+    settings = {"device": "cpu", "precision": "float32", "threads": 2, "overwrite": False}
+    pairs = _files.plan(wavs, tmp_path / "out", ".npy")
+    summary = corpus._run.run(client, _threads_job, pairs, (settings,), lambda: None, settings, quiet=True)
+    assert set(summary.failed.values()) == {"2"}
+    assert timbre.get_num_threads() == 3
+
+
+def test_dask_task_keys_name_the_file(wavs, tmp_path, monkeypatch):
+    keys = []
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as dask:
+        mapped = dask.map
+
+        def recording(*arguments, **options):
+            keys.extend(options["key"])
+            return mapped(*arguments, **options)
+
+        monkeypatch.setattr(dask, "map", recording)
+        settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False}
+        pairs = _files.plan(wavs, tmp_path / "out", ".npy")
+        corpus._run.run(dask, _threads_job, pairs, (settings,), lambda: None, settings, quiet=True)
+    assert [key.split("-")[1] for key in keys] == ["a.wav", "b.wav", "c.WAV"]
+    assert len(set(keys)) == len(keys)

@@ -176,3 +176,23 @@ def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_pat
     for relative in outputs:
         np.testing.assert_array_equal(np.load(out / relative), np.load(tmp_path / "in-process" / relative))
     assert again.done == [] and again.failed == {} and len(again.skipped) == 12
+
+
+def test_summary_tells_the_warnings_and_failures_of_each_file(test_models, corpus_in, client, tmp_path):
+    """A cut WAV file is read to its end, with the library's warning in the
+    summary under its name; a file that is no audio fails alone."""
+    folder, _ = corpus_in
+    whole = folder / "one.wav"
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(whole.read_bytes()[:-3200])
+    broken = tmp_path / "broken.wav"
+    broken.write_text("no RIFF here")
+    out = tmp_path / "out"
+    summary = corpus.extract_features(
+        client, [cut, whole, broken], out, test_models[0], threads=EQUALITY_THREADS, quiet=True
+    )
+    assert summary.done == [str(out / "cut.npy"), str(out / "one.npy")]
+    assert list(summary.failed) == [str(broken)] and str(broken) in summary.failed[str(broken)]
+    assert list(summary.warnings) == [str(cut)]
+    assert str(cut) in summary.warnings[str(cut)][0]
+    assert np.load(out / "cut.npy").shape[0] < np.load(out / "one.npy").shape[0]

@@ -1,5 +1,6 @@
 """The full-size test networks through the package, against the timbre tool on the same files."""
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -314,3 +315,28 @@ def test_closed_networks_raise(test_models, recordings):
             call()
         assert raised.value.status == timbre.Status.INVALID_ARGUMENT
         assert "closed" in str(raised.value)
+
+
+def test_all_layers_equal_each_layer(recordings, wavlm):
+    """One pass gives every layer, each as features(..., layer) gives it alone."""
+    needs("wavlm_extract_all_layer_features")
+    _, samples = recordings["source"]
+    every = wavlm.all_layers(samples, 16000)
+    assert every.dtype == np.float32 and every.shape[0] == 25
+    for layer in (0, 12, 24):
+        np.testing.assert_array_equal(every[layer], wavlm.features(samples, 16000, layer=layer))
+
+
+def test_a_target_shorter_than_one_speaker_window_warns(converter):
+    short = voice_signal(1.0, seed=4)
+    with pytest.warns(UserWarning, match=r"1\.59 s") as warned:
+        converter.speaker_embedding(short, 16000)
+    assert warned[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        converter.speaker_embedding(voice_signal(1.6, seed=4), 16000)
+
+
+def test_repr_names_the_models(test_models, wavlm, converter):
+    assert repr(wavlm) == f"<timbre.WavLM checkpoint={str(test_models[0])!r} device='cpu' precision='float32'>"
+    assert str(test_models[1]) in repr(converter) and str(test_models[0]) in repr(converter)

@@ -1,22 +1,52 @@
-"""NumPy arrays to and from the library's float buffers."""
+"""NumPy arrays to and from the library's float buffers.
+
+Samples are float values in [-1, 1], as read_audio gives them. Integer arrays
+are PCM and scaled as audio libraries read PCM files: int8, int16 and int32 by
+1 / 2**(bits - 1) (int16 by 1/32768, int32 by 1/2**31), uint8 (8-bit WAV) as
+(x - 128) / 128. Other integer types (int64, the wider unsigned ones, bool)
+are refused, since no PCM format stores them: convert them first.
+"""
 import ctypes
 import numbers
 
 import numpy as np
 
-from ._errors import invalid
+from ._errors import TimbreError, invalid
 
 INT32_MAX = 2**31 - 1
 
 
-def signal(samples, what):
+def _floats(samples, what):
+    """`samples` as float32 values by the module's rule."""
+    dtype = getattr(samples, "dtype", None)
+    if dtype is None:
+        samples = np.asarray(samples)
+        dtype = samples.dtype
+    dtype = np.dtype(dtype)
+    if dtype.kind in "iub":
+        if dtype in (np.int8, np.int16, np.int32):
+            return np.asarray(samples, dtype=np.float32) * np.float32(2.0 ** -(dtype.itemsize * 8 - 1))
+        if dtype == np.uint8:
+            return (np.asarray(samples, dtype=np.float32) - np.float32(128)) * np.float32(1 / 128)
+        raise invalid(
+            f"{what}: {dtype} samples are no PCM format; give float values in [-1, 1], "
+            "or int16 / int32 PCM (scaled by 1/32768 and 1/2**31)"
+        )
+    return np.asarray(samples, dtype=np.float32)
+
+
+def signal(samples, what, pcm=True):
     """`samples` (1-D, or [channels, n]) as a C-contiguous float32 [channels, n]
-    array, converted from any real dtype; refuses other layouts and NaN or
-    infinite values, which no network can make sense of."""
+    array, converted from any float dtype or, when `pcm`, scaled from PCM
+    integers (see the module; else every real dtype is taken by value, as a
+    model's input vector is); refuses other layouts and NaN or infinite
+    values, which no network can make sense of."""
     if np.iscomplexobj(samples):
         raise invalid(f"{what}: complex values cannot be audio samples")
     try:
-        array = np.asarray(samples, dtype=np.float32)
+        array = _floats(samples, what) if pcm else np.asarray(samples, dtype=np.float32)
+    except TimbreError:
+        raise
     except (TypeError, ValueError) as error:
         raise invalid(f"{what}: cannot be read as float32 samples ({error})") from None
     if array.ndim == 1:

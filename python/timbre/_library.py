@@ -10,15 +10,18 @@ import os
 import pathlib
 import threading
 
-from . import _log
-from ._errors import Status, TimbreError
+from . import _libtorch, _log
+from ._errors import Status, TimbreIOError, error
 
 LIBRARY_NAME = "libtimbre.so"
 LIBRARY_VARIABLE = "TIMBRE_LIBRARY"
 
 
-class LibraryNotFoundError(OSError):
+class LibraryNotFoundError(TimbreIOError):
     """No libtimbre.so where the package looks for it; the message lists each place."""
+
+    def __init__(self, message):
+        super().__init__(message, Status.IO)
 
 
 class AudioData(ctypes.Structure):
@@ -59,6 +62,7 @@ _DECLARATIONS = {
     "timbre_set_num_threads": (ctypes.c_int32, [ctypes.c_int32]),
     "timbre_get_num_threads": (ctypes.c_int32, []),
     "torch_get_last_error": (_text, []),
+    "torch_cuda_available": (ctypes.c_int, []),
     "torch_free": (None, [ctypes.c_void_p]),
     "torch_load_model": (_handle, [_text, ctypes.c_int]),
     "torch_unload_model": (None, [_handle]),
@@ -91,10 +95,15 @@ _DECLARATIONS = {
 # has); a call that needs one which is absent says so instead of computing
 # something else.
 _OPTIONAL_DECLARATIONS = {
+    "audio_write_file": (ctypes.c_int32, [_text, ctypes.POINTER(AudioData)]),
     "audio_resample": (ctypes.c_int32, [ctypes.POINTER(AudioData), ctypes.c_int32, ctypes.POINTER(AudioData)]),
     "wavlm_extract_layer_features": (
         ctypes.c_void_p,
         [_handle, _floats_in, ctypes.c_int32, ctypes.c_int32, _int32_out, _int32_out],
+    ),
+    "wavlm_extract_all_layer_features": (
+        ctypes.c_void_p,
+        [_handle, _floats_in, ctypes.c_int32, _int32_out, _int32_out, _int32_out],
     ),
 }
 
@@ -133,6 +142,8 @@ def _open():
         if os.sep in path and not os.path.isfile(path):
             tried.append(f"{where}: {path} (no such file)")
             continue
+        if os.sep in path:
+            _libtorch.check(path)
         try:
             return ctypes.CDLL(path), path
         except OSError as error:
@@ -175,7 +186,7 @@ def has(name):
 
 def missing(name, what):
     """The error of a call that needs `name`, which the loaded library lacks."""
-    return TimbreError(
+    return error(
         f"{what} needs {name}, which the library {_loaded_path} does not export (a newer libtimbre has it)",
         Status.UNSUPPORTED,
     )

@@ -1,10 +1,14 @@
 """File paths as the C interface takes them."""
 import os
+from typing import Union
 
 from ._errors import invalid
 
 
-def encoded(path, what):
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def encoded(path: PathLike, what: str) -> bytes:
     """`path` (str, bytes or os.PathLike) as NUL-terminated bytes in the file system's encoding."""
     try:
         raw = os.fsencode(path)

@@ -1,15 +1,28 @@
-"""Audio files as float32 [channels, n] arrays, and their sample rates."""
+"""Audio files as float32 [channels, n] arrays, and their sample rates.
+
+Every function that takes samples takes float values in [-1, 1], or PCM
+integers scaled as audio libraries read them: int16 by 1/32768, int32 by
+1/2**31, int8 by 1/128, uint8 as (x - 128) / 128; other integer types are refused.
+"""
+from __future__ import annotations
+
 import ctypes
 import os
+from typing import Tuple
 
 import numpy as np
 
 from . import _arrays, _library, _log, _paths
-from ._errors import library_failure
+from ._errors import Status, error, library_failure
 from ._library import AudioData, lib
+from ._paths import PathLike
+
+# What write_audio writes, by extension in any letter case: the tool's 16-bit
+# WAV, and FLAC where the library writes it (audio_write_file).
+WRITTEN_FORMATS = {".wav": "WAV", ".flac": "FLAC"}
 
 
-def read_audio(path):
+def read_audio(path: PathLike) -> Tuple[np.ndarray, int]:
     """Reads an audio file of any format the library reads (WAV of any PCM width or
     float, FLAC, Ogg, MP3, ...): (samples as float32 [channels, n], rate in Hz)."""
     raw_path = _paths.encoded(path, "read_audio")
@@ -17,7 +30,7 @@ def read_audio(path):
     record = AudioData()
     _log.before_call(library)
     if library.audio_read_file(raw_path, ctypes.byref(record)) != 0:
-        raise library_failure(library, f"cannot read the audio file {os.fsdecode(path)!r}")
+        raise library_failure(library, f"cannot read the audio file {os.fsdecode(path)!r}", path=raw_path)
     rate = record.sample_rate
     return _take_record(library, record), rate
 
@@ -37,7 +50,7 @@ def _take_record(library, record):
         library.audio_free(ctypes.byref(record))
 
 
-def resample_audio(samples, rate, new_rate):
+def resample_audio(samples: np.ndarray, rate: int, new_rate: int) -> np.ndarray:
     """`samples` (1-D, or [channels, n]) at `rate` Hz as float32 [channels, m] at
     `new_rate` Hz, through the library's band-limited resampler (audio_resample;
     TimbreError with status UNSUPPORTED when the library has none)."""
@@ -47,7 +60,7 @@ def resample_audio(samples, rate, new_rate):
     return _resampled(array, rate, new_rate, "resample_audio")
 
 
-def network_input(samples, rate, network_rate, what):
+def network_input(samples, rate: int, network_rate: int, what: str) -> np.ndarray:
     """One channel of `samples` at `network_rate` Hz, as a network call takes it:
     channels averaged (as the library's file paths do), then brought from `rate`
     by the library's resampler when the rates differ."""
@@ -72,16 +85,31 @@ def _resampled(array, rate, new_rate, what):
     return _take_record(library, record)
 
 
-def write_audio(path, samples, rate):
-    """Writes `samples` (1-D, or [channels, n]) as a 16-bit PCM WAV file at `rate` Hz,
-    quantised as the tool writes its WAVs; values beyond [-1, 1] are clipped."""
+def write_audio(path: PathLike, samples: np.ndarray, rate: int) -> None:
+    """Writes `samples` (1-D, or [channels, n]) at `rate` Hz as 16-bit PCM in the
+    format the extension names: .wav (quantised as the tool writes its WAVs:
+    clipped to [-1, 1], times 32767, truncated) or .flac (times 32768,
+    rounded, so 16-bit samples read_audio gave are written back unchanged).
+    Another extension is refused (UnsupportedError) before anything is written;
+    the file is replaced whole or left as it was."""
     raw_path = _paths.encoded(path, "write_audio")
+    name = os.fsdecode(raw_path)
+    extension = os.path.splitext(name)[1].lower()
+    kind = WRITTEN_FORMATS.get(extension)
+    if kind is None:
+        raise error(
+            f"write_audio {name!r}: cannot write {extension or 'files without an extension'!r}; "
+            f"the formats written are {', '.join(WRITTEN_FORMATS)}", Status.UNSUPPORTED,
+        )
     array = _arrays.signal(samples, "write_audio samples")
     _arrays.check_positive_rate(rate, "write_audio")
+    write = "audio_write_wav" if kind == "WAV" else "audio_write_file"
+    if not _library.has(write):
+        raise _library.missing(write, f"write_audio {name!r}")
     channels = array.shape[0]
     interleaved = _interleaved(array)
     library = lib()
     record = library.audio_from_floats(interleaved, interleaved.size, int(rate), channels)
     _log.before_call(library)
-    if library.audio_write_wav(raw_path, ctypes.byref(record)) != 0:
-        raise library_failure(library, f"cannot write the WAV file {os.fsdecode(path)!r}")
+    if getattr(library, write)(raw_path, ctypes.byref(record)) != 0:
+        raise library_failure(library, f"cannot write the {kind} file {name!r}")

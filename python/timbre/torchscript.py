@@ -1,36 +1,41 @@
 """Any TorchScript model on a float32 vector."""
+from __future__ import annotations
+
 import ctypes
 import json
 import os
+from typing import Any, Dict
+
+import numpy as np
 
 from . import _arrays, _log, _options, _paths
 from ._errors import invalid, library_failure
-from ._handle import Handle, Owner
-from ._library import lib
+from ._handle import Owner, open_handle
+from ._paths import PathLike
 
 
 class TorchScriptModel(Owner):
     """A TorchScript model in evaluation mode. device is "cpu" or "cuda" (the
-    CPU, with a warning line, when no usable CUDA device is present). The handle
-    may serve several threads at once; close() waits for their calls."""
+    CPU, with a RuntimeWarning, when no usable CUDA device is present). The
+    handle may serve several threads at once; close() waits for their calls."""
 
-    def __init__(self, path, device="cpu"):
+    def __init__(self, path: PathLike, device: str = "cpu"):
         raw_path = _paths.encoded(path, "TorchScript model")
-        cuda_flag = _options.DEVICES.get(device)
-        if cuda_flag is None:
-            raise invalid(f"device {device!r} is not one of {', '.join(map(repr, _options.DEVICES))}")
-        library = lib()
-        _log.before_call(library)
-        pointer = library.torch_load_model(raw_path, cuda_flag)
-        if not pointer:
-            raise library_failure(
-                library, f"cannot load the TorchScript model {os.fsdecode(raw_path)!r}", library.torch_get_last_error
-            )
         self.path = os.fsdecode(raw_path)
-        self._library = library
-        self._handle = Handle(pointer, library.torch_unload_model, "this TorchScriptModel")
+        self.device = device
 
-    def info(self):
+        def load(library):
+            return library.torch_load_model(raw_path, _options.device_code(library, device, "TorchScriptModel", 5))
+
+        self._library, self._handle = open_handle(
+            load, "torch_unload_model", "torch_get_last_error", "this TorchScriptModel",
+            f"cannot load the TorchScript model {self.path!r}", raw_path,
+        )
+
+    def _described(self) -> str:
+        return f"path={self.path!r} device={self.device!r}"
+
+    def info(self) -> Dict[str, Any]:
         """The model's path, device and parameters (names, shapes, counts) as the library describes them."""
         library = self._library
         with self._handle.use() as pointer:
@@ -44,10 +49,10 @@ class TorchScriptModel(Owner):
             library.torch_free(block)
         return json.loads(text)
 
-    def __call__(self, samples):
+    def __call__(self, samples: np.ndarray) -> np.ndarray:
         """forward on `samples` (1-D, or [1, n]) as a [1, n] tensor: its output's
         elements flattened (row-major) into a 1-D float32 array."""
-        array = _arrays.signal(samples, "TorchScriptModel input")
+        array = _arrays.signal(samples, "TorchScriptModel input", pcm=False)
         if array.shape[0] != 1:
             raise invalid(f"TorchScriptModel input: expected one channel, got shape {array.shape}")
         vector = array[0]

@@ -1,15 +1,21 @@
 """FreeVC voice conversion into 24 kHz audio."""
+from __future__ import annotations
+
 import ctypes
 import os
+from typing import Optional
 
 import numpy as np
 
 from . import _arrays, _log, _options, _paths, audio
-from ._errors import Status, TimbreError, invalid, library_failure
-from ._handle import Handle, Owner
-from ._library import lib
+from ._errors import Status, error, invalid, library_failure
+from ._handle import Owner, open_handle
+from ._paths import PathLike
 
 EMBEDDING_SIZE = 256
+# The speaker encoder reads 160-frame windows of a mel spectrogram with a hop
+# of 160 samples (1 + n / 160 frames): a shorter target is padded with silence.
+SPEAKER_WINDOW_SAMPLES = 159 * 160
 
 
 class VoiceConverter(Owner):
@@ -19,39 +25,43 @@ class VoiceConverter(Owner):
     device and precision as for WavLM. The handle may serve several threads at
     once; close() (or the end of a with block) waits for their calls. Inputs at
     other rates than 16 kHz are brought to it by the library's resampler
-    (TimbreError, status UNSUPPORTED, where it has none).
+    (UnsupportedError where it has none); integer samples are scaled as
+    timbre.read_audio gives them (see timbre.audio).
     """
 
     input_rate = 16000
     output_rate = 24000
 
-    def __init__(self, manifest, wavlm, device="cpu", precision="float32"):
+    def __init__(self, manifest: PathLike, wavlm: PathLike, device: str = "cpu", precision: str = "float32"):
         raw_manifest = _paths.encoded(manifest, "FreeVC manifest")
         raw_wavlm = _paths.encoded(wavlm, "WavLM checkpoint")
+        self.manifest = os.fsdecode(raw_manifest)
+        self.wavlm = os.fsdecode(raw_wavlm)
+        self.device = device
+        self.precision = precision
         # A missing companion is refused here, in the package's words, before
         # the manifest is read.
         if not os.path.isfile(raw_wavlm):
-            raise TimbreError(f"cannot load the WavLM checkpoint {os.fsdecode(raw_wavlm)!r}: no such file", Status.IO)
-        library = lib()
-        options = _options.load_options(library, device, precision)
-        _log.before_call(library)
-        pointer = library.freevc_load_with_options(raw_manifest, raw_wavlm, ctypes.byref(options))
-        if not pointer:
-            raise library_failure(
-                library,
-                f"cannot load the FreeVC manifest {os.fsdecode(raw_manifest)!r}{_options.described(precision)}",
-                library.freevc_get_last_error,
-            )
-        self.manifest = os.fsdecode(raw_manifest)
-        self.wavlm = os.fsdecode(raw_wavlm)
-        self.precision = precision
-        self._library = library
-        self._handle = Handle(pointer, library.freevc_unload, "this VoiceConverter")
+            raise error(f"cannot load the WavLM checkpoint {self.wavlm!r}: no such file", Status.IO, raw_wavlm)
 
-    def speaker_embedding(self, samples, rate):
+        def load(library):
+            options = _options.load_options(library, device, precision, "VoiceConverter")
+            return library.freevc_load_with_options(raw_manifest, raw_wavlm, ctypes.byref(options))
+
+        self._library, self._handle = open_handle(
+            load, "freevc_unload", "freevc_get_last_error", "this VoiceConverter",
+            f"cannot load the FreeVC manifest {self.manifest!r}{_options.described(precision)}", raw_manifest,
+        )
+
+    def _described(self) -> str:
+        return (
+            f"manifest={self.manifest!r} wavlm={self.wavlm!r} device={self.device!r} precision={self.precision!r}"
+        )
+
+    def speaker_embedding(self, samples: np.ndarray, rate: int) -> np.ndarray:
         """The unit-length speaker embedding (float32 [256]) of a target recording
         (1-D, or [channels, n], channels averaged), for convert(embedding=...)."""
-        target = audio.network_input(samples, rate, self.input_rate, "VoiceConverter.speaker_embedding")
+        target = self._target(samples, rate, "VoiceConverter.speaker_embedding")
         embedding = np.empty(EMBEDDING_SIZE, dtype=np.float32)
         library = self._library
         with self._handle.use() as pointer:
@@ -62,7 +72,10 @@ class VoiceConverter(Owner):
                 )
         return embedding
 
-    def convert(self, source, source_rate, target=None, target_rate=None, embedding=None):
+    def convert(
+        self, source: np.ndarray, source_rate: int, target: Optional[np.ndarray] = None,
+        target_rate: Optional[int] = None, embedding: Optional[np.ndarray] = None,
+    ) -> np.ndarray:
         """The words of `source` (at `source_rate`) in the voice of `target` (a
         recording at `target_rate`) or of `embedding` (from speaker_embedding):
         float32 24 kHz mono samples. Inputs are 1-D, or [channels, n] with
@@ -71,7 +84,7 @@ class VoiceConverter(Owner):
             raise invalid("VoiceConverter.convert: give either target (with target_rate) or embedding")
         source_mono = audio.network_input(source, source_rate, self.input_rate, "VoiceConverter.convert source")
         if target is not None:
-            target_mono = audio.network_input(target, target_rate, self.input_rate, "VoiceConverter.convert target")
+            target_mono = self._target(target, target_rate, "VoiceConverter.convert target")
         else:
             speaker = _speaker(embedding)
         library = self._library
@@ -91,6 +104,19 @@ class VoiceConverter(Owner):
                     library, f"conversion of {source_mono.size} source samples failed", library.freevc_get_last_error
                 )
         return _arrays.take_floats(library, block, count.value)
+
+    def _target(self, samples, rate, what):
+        """A target recording as the speaker encoder reads it; one shorter than
+        its window gets a warning, since its voice is mostly padding."""
+        target = audio.network_input(samples, rate, self.input_rate, what)
+        if target.size < SPEAKER_WINDOW_SAMPLES:
+            _log.warn(
+                f"{what}: the target holds {target.size / self.input_rate:.2f} s of audio, less than one window "
+                f"of the speaker encoder: a voice needs at least {SPEAKER_WINDOW_SAMPLES / self.input_rate:.2f} s "
+                "(a few seconds for a steady embedding); the rest is padded with silence",
+                UserWarning, stacklevel=3,
+            )
+        return target
 
 
 def _speaker(embedding):

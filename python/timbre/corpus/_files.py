@@ -4,7 +4,13 @@ import os
 import pathlib
 import uuid
 
-AUDIO_SUFFIXES = (".wav",)
+from .._errors import Status, error
+
+# The file names of the formats the library reads (libsndfile's, MP3 among them).
+AUDIO_SUFFIXES = (
+    ".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".aif", ".aiff", ".aifc", ".au", ".snd",
+    ".caf", ".w64", ".rf64", ".voc", ".sph", ".nist",
+)
 
 
 def absolute(path):
@@ -13,15 +19,20 @@ def absolute(path):
 
 
 def plan(inputs, out_dir, suffix):
-    """(input, output) pairs of absolute paths: the WAV files under a folder,
+    """(input, output) pairs of absolute paths: the audio files under a folder,
     mirrored under out_dir; or the given files by name, where two of one name
-    are refused."""
+    are refused. A folder or file that is not there, and an output that could
+    not be written, are refused here, before any network is loaded."""
     out_dir = absolute(out_dir)
     if isinstance(inputs, (str, bytes, os.PathLike)):
         if os.path.isdir(inputs):
             root = absolute(inputs)
             files = sorted(p for p in root.rglob("*") if p.suffix.lower() in AUDIO_SUFFIXES and p.is_file())
-            return [(p, out_dir / p.relative_to(root).with_suffix(suffix)) for p in files]
+            pairs = [(p, out_dir / p.relative_to(root).with_suffix(suffix)) for p in files]
+            check_outputs(pairs)
+            return pairs
+        if not os.path.lexists(inputs):
+            raise error(f"no input folder or file {os.fsdecode(inputs)!r}", Status.IO, inputs)
         inputs = [inputs]
     files = [absolute(p) for p in inputs]
     outputs = [out_dir / (p.stem + suffix) for p in files]
@@ -31,7 +42,29 @@ def plan(inputs, out_dir, suffix):
     clashes = [f"{output.name}: {', '.join(sources)}" for output, sources in seen.items() if len(sources) > 1]
     if clashes:
         raise ValueError("inputs of one name would write one output: " + "; ".join(clashes))
-    return list(zip(files, outputs))
+    pairs = list(zip(files, outputs))
+    check_outputs(pairs)
+    return pairs
+
+
+def check_outputs(pairs):
+    """Refuses outputs that cannot be written: a folder in the way, or a folder
+    above that is a file, or one this process may not write into."""
+    checked = set()
+    for _, output in pairs:
+        if output.is_dir():
+            raise error(f"the output {str(output)!r} is a folder", Status.IO)
+        folder = output.parent
+        while folder not in checked and not folder.exists():
+            checked.add(folder)
+            folder = folder.parent
+        if folder in checked:
+            continue
+        checked.add(folder)
+        if not folder.is_dir():
+            raise error(f"the output {str(output)!r} cannot be written: {str(folder)!r} is not a folder", Status.IO)
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise error(f"the output {str(output)!r} cannot be written: no write access to {str(folder)!r}", Status.IO)
 
 
 def _temporary_name(path, tag):
