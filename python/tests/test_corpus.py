@@ -94,7 +94,7 @@ def test_failures_are_told_in_the_summary(wavs, tmp_path, client):
     (wavs / "broken.wav").write_text("no RIFF here")
     out = tmp_path / "out"
     checkpoint = tmp_path / "missing-wavlm.pt"
-    settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False}
+    settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False, "job": "test"}
     pairs = _files.plan([wavs / "broken.wav", wavs / "a.wav"], out, ".npy")
     summary = _run.run(client, _jobs.features, pairs, (str(checkpoint), 24, settings), lambda: None, settings, True)
     assert not summary.ok and summary.done == [] and summary.skipped == []
@@ -264,7 +264,7 @@ def _threads_job(source, output, settings):
 
 def test_thread_count_is_set_for_the_job_and_restored(wavs, tmp_path, client):
     timbre.set_num_threads(3)
-    settings = {"device": "cpu", "precision": "float32", "threads": 2, "overwrite": False}
+    settings = {"device": "cpu", "precision": "float32", "threads": 2, "overwrite": False, "job": "test"}
     pairs = _files.plan(wavs, tmp_path / "out", ".npy")
     summary = corpus._run.run(client, _threads_job, pairs, (settings,), lambda: None, settings, quiet=True)
     assert set(summary.failed.values()) == {"2"}
@@ -281,7 +281,7 @@ def test_dask_task_keys_name_the_file(wavs, tmp_path, monkeypatch):
             return mapped(*arguments, **options)
 
         monkeypatch.setattr(dask, "map", recording)
-        settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False}
+        settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False, "job": "test"}
         pairs = _files.plan(wavs, tmp_path / "out", ".npy")
         corpus._run.run(dask, _threads_job, pairs, (settings,), lambda: None, settings, quiet=True)
     assert [key.split("-")[1] for key in keys] == ["a.wav", "b.wav", "c.WAV"]

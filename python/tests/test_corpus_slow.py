@@ -148,7 +148,7 @@ def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_pat
 
     out, markers = tmp_path / "out", tmp_path / "markers"
     markers.mkdir()
-    with command_line._client(argparse.Namespace(scheduler=None, workers=2)) as client:
+    with command_line._client(argparse.Namespace(scheduler=None, workers=2, dashboard="127.0.0.1:0")) as client:
         pids = client.run(os.getpid)
         assert len(pids) == 2
         client.run(hold_each_temporary_file, str(markers), 1.0)

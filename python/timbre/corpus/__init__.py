@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import functools
 import os
+import uuid
 from typing import Optional, Sequence, Union
 
 import numpy as np
@@ -43,7 +44,10 @@ Inputs = Union[PathLike, Sequence[PathLike]]
 
 
 def _settings(device, precision, threads, overwrite):
-    return {"device": device, "precision": precision, "threads": threads, "overwrite": overwrite}
+    """What every task of one job shares; "job" tells the workers' thread counts of two jobs apart."""
+    return {
+        "device": device, "precision": precision, "threads": threads, "overwrite": overwrite, "job": uuid.uuid4().hex,
+    }
 
 
 def extract_features(

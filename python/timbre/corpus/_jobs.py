@@ -30,6 +30,9 @@ def _attempt(source, output, settings, work):
         return Outcome("skipped", str(source), str(output))
     with _log.collected_warnings() as warned:
         try:
+            count = settings["threads"]
+            if count is not None and threads.get_num_threads() != count:  # a worker that joined mid-job
+                _take_threads(settings["job"], count)
             work()
         except Exception as error:  # the file's failure, told in the summary
             return Outcome("failed", str(source), str(output), _reason(error), tuple(warned))
@@ -54,9 +57,14 @@ def prepare(job, load, settings, workers_here=0):
     if count is None and workers_here:
         count = max(1, len(os.sched_getaffinity(0)) // workers_here)
     if count is not None:
-        with _saved_lock:
-            _saved_threads.setdefault(job, threads.get_num_threads())
-        threads.set_num_threads(count)
+        _take_threads(job, count)
+
+
+def _take_threads(job, count):
+    """Sets the thread count for `job`, keeping the one before for finish."""
+    with _saved_lock:
+        _saved_threads.setdefault(job, threads.get_num_threads())
+    threads.set_num_threads(count)
 
 
 def prepare_worker(job, load, settings, workers_here):

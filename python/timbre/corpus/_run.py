@@ -12,7 +12,8 @@ from ._summary import Outcome, Summary
 
 
 def run(client, job, pairs, constants, load, settings, quiet=False):
-    """job(input, output, *constants) for every (input, output) pair; the outcomes
+    """job(input, output, *constants) for every (input, output) pair (settings,
+    with its "job" identity, among the constants); the outcomes
     as a Summary, in the order of `pairs`. Unless every output is already there,
     each worker first runs load() (the job's networks) and takes the job's
     thread count, and the job fails at once where that fails; each gets its
@@ -22,7 +23,7 @@ def run(client, job, pairs, constants, load, settings, quiet=False):
     if not pairs:
         return Summary()
     outputs = [str(output) for _, output in pairs]
-    job_id = uuid.uuid4().hex
+    job_id = settings["job"]
     work_left = settings["overwrite"] or not all(os.path.exists(output) for output in outputs)
     if work_left:
         _prepare(client, job_id, load, settings)
