@@ -286,3 +286,20 @@ def test_dask_task_keys_name_the_file(wavs, tmp_path, monkeypatch):
         corpus._run.run(dask, _threads_job, pairs, (settings,), lambda: None, settings, quiet=True)
     assert [key.split("-")[1] for key in keys] == ["a.wav", "b.wav", "c.WAV"]
     assert len(set(keys)) == len(keys)
+
+
+def _warning_job(source, output, settings):
+    """A job whose work on one file gives a warning, as a short or cut input does."""
+    from timbre import _log
+    from timbre.corpus import _jobs
+
+    return _jobs._attempt(source, output, settings, lambda: _log.warn(f"{source}: cut short"))
+
+
+def test_warnings_of_each_file_are_in_the_summary(wavs, tmp_path, client, recwarn):
+    settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False, "job": "test"}
+    pairs = _files.plan([wavs / "a.wav"], tmp_path / "out", ".npy")
+    summary = corpus._run.run(client, _warning_job, pairs, (settings,), lambda: None, settings, quiet=True)
+    assert summary.warnings == {str(wavs / "a.wav"): [f"{wavs / 'a.wav'}: cut short"]}
+    assert "cut short" in str(summary)
+    assert len(recwarn) == 0  # told in the summary, not again in a log

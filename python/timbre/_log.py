@@ -59,11 +59,12 @@ _collecting = threading.local()
 class _Collector(logging.Handler):
     def emit(self, record):
         found = getattr(_collecting, "lines", None)
-        if found is not None and record.levelno >= logging.WARNING and record.thread == threading.get_ident():
+        # Warnings only: an error line is the failure the caller raises and reports.
+        if found is not None and record.levelno == logging.WARNING and record.thread == threading.get_ident():
             found.append(record.getMessage())
 
 
-logger.addHandler(_Collector(logging.WARNING))
+logger.addHandler(_Collector())
 
 
 @contextlib.contextmanager

@@ -8,7 +8,7 @@ import sys
 from .. import _library, _options
 from .._errors import TimbreError
 from ..wavlm import LAST_LAYER
-from . import convert, extract_features
+from . import _files, convert, extract_features
 
 
 def _arguments(argv):
@@ -49,8 +49,8 @@ def _arguments(argv):
         parser.error(f"--workers: give at least 1 worker, not {arguments.workers}")
     if arguments.threads is not None and arguments.threads < 1:
         parser.error(f"--threads: give at least 1 thread, not {arguments.threads}")
-    if arguments.list is None and len(arguments.inputs) == 1 and not os.path.lexists(arguments.inputs[0]):
-        parser.error(f"no input folder or file {arguments.inputs[0]}")
+    if arguments.list is None and len(arguments.inputs) == 1 and _files.missing_folder(arguments.inputs[0]):
+        parser.error(f"no input folder {arguments.inputs[0]}")
     return arguments
 
 

@@ -31,8 +31,8 @@ def plan(inputs, out_dir, suffix):
             pairs = [(p, out_dir / p.relative_to(root).with_suffix(suffix)) for p in files]
             check_outputs(pairs)
             return pairs
-        if not os.path.lexists(inputs):
-            raise error(f"no input folder or file {os.fsdecode(inputs)!r}", Status.IO, inputs)
+        if missing_folder(inputs):
+            raise error(f"no input folder {os.fsdecode(inputs)!r}", Status.IO, inputs)
         inputs = [inputs]
     files = [absolute(p) for p in inputs]
     outputs = [out_dir / (p.stem + suffix) for p in files]
@@ -45,6 +45,13 @@ def plan(inputs, out_dir, suffix):
     pairs = list(zip(files, outputs))
     check_outputs(pairs)
     return pairs
+
+
+def missing_folder(path):
+    """Whether `path`, given alone, names a folder that is not there: a missing
+    name without an audio file's suffix (a missing audio file is that file's
+    failure, told in the summary)."""
+    return not os.path.lexists(path) and pathlib.PurePath(os.fsdecode(path)).suffix.lower() not in AUDIO_SUFFIXES
 
 
 def check_outputs(pairs):
