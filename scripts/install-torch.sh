@@ -11,7 +11,7 @@ PIN=$(sed -n 's/^torch==//p' "$REQUIREMENTS")
 
 if [ -x "$VENV/bin/python" ] &&
     [ "$("$VENV/bin/python" -c 'import torch; print(torch.__version__.split("+")[0])' 2>/dev/null)" = "$PIN" ] &&
-    "$VENV/bin/python" -c 'import numpy' 2>/dev/null; then
+    "$VENV/bin/python" -c 'import numpy, huggingface_hub' 2>/dev/null; then
     exit 0
 fi
 if [ ! -x "$VENV/bin/python" ]; then

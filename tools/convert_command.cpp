@@ -13,6 +13,7 @@
 #include "embedding_file.h"
 #include "file_checks.h"
 #include "freevc_network/dimensions.h"
+#include "hub_model.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
@@ -34,7 +35,7 @@ const Command kConvert{
     "speak the words of SOURCE in the voice of TARGET (recordings in any format libsndfile reads, at any rate, "
     "resampled band-limited) as a 24 kHz mono WAV",
     with_options({{"--model", "FREEVC_MANIFEST", "the FreeVC weights manifest (required)"},
-                  {"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint (required)"},
+                  {"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint, or its model hub name ORG/NAME (required)"},
                   {"--target", "TARGET.wav", "the recording of the voice to speak in"},
                   {"--target-embedding", "VOICE.npy", "the voice as a speaker embedding (timbre embed)"}},
                  with_options(batch_options(), network_options())),
@@ -130,7 +131,7 @@ int run_convert(const std::vector<std::string>& args) {
     }
     const bool batch = parsed.has("--out-dir");
     const std::string model = parsed.value("--model");
-    const std::string wavlm = parsed.value("--wavlm");
+    std::string wavlm;
 
     // The voice first: without it nothing can be converted.
     std::vector<float> embedding;
@@ -142,7 +143,7 @@ int run_convert(const std::vector<std::string>& args) {
         return fail(error);
     }
     if (!check_readable_file(model, "FreeVC manifest", error) ||
-        !check_readable_file(wavlm, "WavLM checkpoint", error) ||
+        !model_path_option(parsed.value("--wavlm"), "WavLM checkpoint", wavlm, error) ||
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output WAV", error))) {
         return fail(error);
     }

@@ -11,6 +11,7 @@
 #include "command.h"
 #include "device_option.h"
 #include "file_checks.h"
+#include "hub_model.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
@@ -35,7 +36,8 @@ const Command kFeatures{
     "WavLM features of IN (any format libsndfile reads, any rate; channels averaged, resampled band-limited to 16 kHz) "
     "as float32 [frames, 1024] in a NumPy "
     ".npy file",
-    with_options({{"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint (required)"},
+    with_options({{"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint, or a model hub name ORG/NAME (required)"},
+                  {"--encoder", "MODEL", "the same as --wavlm: a speech encoder's checkpoint or hub name"},
                   {"--layer", "N|all",
                    "a layer's output instead: 0 the transformer's input, 1..24 each layer's (24: the features); "
                    "all: [25, frames, 1024]"}},
@@ -122,8 +124,11 @@ int run_features(const std::vector<std::string>& args) {
     } else {
         jobs.push_back({parsed.positional[0], parsed.positional[1]});
     }
-    if (!parsed.has("--wavlm")) {
-        return usage_error(kFeatures, "--wavlm is required");
+    if (!parsed.has("--wavlm") && !parsed.has("--encoder")) {
+        return usage_error(kFeatures, "--wavlm is required (or --encoder)");
+    }
+    if (parsed.has("--wavlm") && parsed.has("--encoder")) {
+        return usage_error(kFeatures, "--wavlm and --encoder both name the model: give one");
     }
     int32_t layer = kLayers;
     if (!parse_layer(parsed, layer)) {
@@ -139,8 +144,9 @@ int run_features(const std::vector<std::string>& args) {
     if (const int status = load_options_from(kFeatures, parsed, options); status != 0) {
         return status;
     }
-    const std::string checkpoint = parsed.value("--wavlm");
-    if (!check_readable_file(checkpoint, "WavLM checkpoint", error) ||
+    std::string checkpoint;
+    if (!model_path_option(parsed.value(parsed.has("--wavlm") ? "--wavlm" : "--encoder"), "WavLM checkpoint",
+                           checkpoint, error) ||
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output file", error))) {
         return fail(error);
     }

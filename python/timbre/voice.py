@@ -7,7 +7,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _arrays, _log, _options, _paths, audio
+from . import _arrays, _hub, _log, _options, _paths, audio
 from ._errors import Status, error, invalid, library_failure
 from ._handle import Owner, open_handle
 from ._paths import PathLike
@@ -20,7 +20,8 @@ SPEAKER_WINDOW_SAMPLES = 159 * 160
 
 class VoiceConverter(Owner):
     """The FreeVC 24 kHz network from a weights manifest, with its own WavLM
-    network loaded from the checkpoint `wavlm`.
+    network loaded from the checkpoint `wavlm` (or a model hub name, ORG/NAME,
+    as WavLM takes).
 
     device and precision as for WavLM. The handle may serve several threads at
     once; close() (or the end of a with block) waits for their calls. Inputs at
@@ -34,7 +35,7 @@ class VoiceConverter(Owner):
 
     def __init__(self, manifest: PathLike, wavlm: PathLike, device: str = "cpu", precision: str = "float32"):
         raw_manifest = _paths.encoded(manifest, "FreeVC manifest")
-        raw_wavlm = _paths.encoded(wavlm, "WavLM checkpoint")
+        raw_wavlm = _paths.encoded(_hub.resolved(wavlm), "WavLM checkpoint")
         self.manifest = os.fsdecode(raw_manifest)
         self.wavlm = os.fsdecode(raw_wavlm)
         self.device = device

@@ -6,7 +6,7 @@ import numbers
 import os
 import numpy as np
 
-from . import _arrays, _library, _log, _options, _paths, audio
+from . import _arrays, _hub, _library, _log, _options, _paths, audio
 from ._errors import invalid, library_failure
 from ._handle import Owner, open_handle
 from ._paths import PathLike
@@ -16,6 +16,9 @@ LAST_LAYER = 24  # the transformer's last layer, whose output wavlm_extract_feat
 
 class WavLM(Owner):
     """A WavLM Large network loaded from a framework checkpoint (zip or legacy format).
+
+    checkpoint may also be a model hub name (ORG/NAME, fetched into the hub
+    cache: the package's `hub` extra).
 
     device is "cpu" or "cuda" (the CPU, with a RuntimeWarning, when no usable
     CUDA device is present); precision is "float32" or "bfloat16" (products in
@@ -29,7 +32,7 @@ class WavLM(Owner):
     minimum_samples = 400
 
     def __init__(self, checkpoint: PathLike, device: str = "cpu", precision: str = "float32"):
-        raw_path = _paths.encoded(checkpoint, "WavLM checkpoint")
+        raw_path = _paths.encoded(_hub.resolved(checkpoint), "WavLM checkpoint")
         self.checkpoint = os.fsdecode(raw_path)
         self.device = device
         self.precision = precision
