@@ -269,9 +269,12 @@ TEST_F(DownloadThrottled, KilledAtHalfResumesToTheRightBytes) {
     const pid_t tool = spawn_shell(command({"download", kRepository}) + " > /dev/null 2>&1");
     ASSERT_GT(tool, 0);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    std::error_code ignored;
-    while (fs::file_size(blob + ".incomplete", ignored) < kWeightBytes / 2 &&
-           std::chrono::steady_clock::now() < give_up) {
+    const auto part_size = [&] {
+        std::error_code absent;
+        const auto size = fs::file_size(blob + ".incomplete", absent);
+        return absent ? 0 : size;
+    };
+    while (part_size() < kWeightBytes / 2 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop(tool, SIGKILL);
