@@ -6,7 +6,7 @@ them is used instead. The timbre tool fills the same cache."""
 import os
 import re
 
-from ._errors import Status, TimbreError
+from ._errors import Status, error
 
 _PART = r"[A-Za-z0-9_.-]+"
 _NAME = re.compile(f"({_PART})/({_PART})")
@@ -30,7 +30,7 @@ def resolved(value):
         from huggingface_hub import hf_hub_download
         from huggingface_hub.errors import EntryNotFoundError
     except ImportError:
-        raise TimbreError(
+        raise error(
             f"{value!r} is no file or folder and reads as a model hub repository; "
             "fetching it needs huggingface_hub (pip install 'timbre[hub]')",
             Status.UNSUPPORTED,
@@ -42,9 +42,9 @@ def resolved(value):
         except EntryNotFoundError:
             if name in WEIGHTS:
                 raise  # the next kind of weights may be there
-            raise TimbreError(f"{value} has no {name}", Status.IO) from None
-        except Exception as error:  # the hub client's own errors name the request and its status
-            raise TimbreError(f"cannot fetch {name!r} of {value}: {error}", Status.IO) from error
+            raise error(f"{value} has no {name}", Status.IO) from None
+        except Exception as failure:  # the hub client's own errors name the request and its status
+            raise error(f"cannot fetch {name!r} of {value}: {failure}", Status.IO) from failure
 
     folder = os.path.dirname(fetched(CONFIG))
     missing = None
@@ -52,6 +52,6 @@ def resolved(value):
         try:
             fetched(weights)
             return folder
-        except EntryNotFoundError as error:
-            missing = error
-    raise TimbreError(f"{value} holds neither {' nor '.join(WEIGHTS)}: {missing}", Status.IO)
+        except EntryNotFoundError as absent:
+            missing = absent
+    raise error(f"{value} holds neither {' nor '.join(WEIGHTS)}: {missing}", Status.IO)
