@@ -3,11 +3,7 @@
 #include <cstdio>
 
 namespace timbre {
-namespace {
 
-// Length of the well-formed UTF-8 sequence that starts at text[at] (a lead
-// byte of 0x80 or more), or 0 when the bytes there are not one. Overlong
-// forms, surrogates and values above U+10FFFF are refused.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -43,8 +39,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     }
     return length;
 }
-
-} // namespace
 
 void append_json_string_content(std::string& out, std::string_view text) {
     std::size_t at = 0;

@@ -6,6 +6,11 @@
 
 namespace timbre {
 
+// Length of the well-formed UTF-8 sequence that starts at text[at] (a lead
+// byte of 0x80 or more), or 0 when the bytes there are not one. Overlong
+// forms, surrogates and values above U+10FFFF are refused.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // Appends `text` to `out` as the content of a JSON string (without the quotes):
 // quote and backslash get a backslash, control characters their short escape
 // or \u00XX, and every byte that is not part of well-formed UTF-8 becomes
