@@ -28,9 +28,9 @@
 
 namespace {
 
-using timbre::wavlm::AttentionKernel;
-using timbre::wavlm::AttentionTiles;
-using timbre::wavlm::GatedBias;
+using timbre::kernels::AttentionKernel;
+using timbre::kernels::AttentionTiles;
+using timbre::kernels::GatedBias;
 
 constexpr int64_t kHeads = 16;
 constexpr int64_t kDim = 64;
@@ -49,7 +49,7 @@ std::vector<int64_t> numbers(const std::string& text) {
 struct Problem {
     torch::Tensor qkv; // [T, 3, H, D]
     torch::Tensor q, k, v;
-    kernels::GatedBias bias;
+    timbre::kernels::GatedBias bias;
 };
 
 Problem problem_of(int64_t frames) {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         options[std::string(argv[i]).substr(2)] = argv[i + 1];
     }
     c10::InferenceMode inference;
-    const kernels::AttentionTiles tiles{std::stoll(options["queries"]), std::stoll(options["keys"])};
+    const timbre::kernels::AttentionTiles tiles{std::stoll(options["queries"]), std::stoll(options["keys"])};
     const int64_t block = std::stoll(options["block"]);
     std::map<std::pair<int64_t, int64_t>, std::map<std::string, std::vector<double>>> rates;
     std::vector<std::string> names;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         for (int64_t frames : numbers(options["frames"])) {
             const Problem p = problem_of(frames);
             std::vector<std::pair<std::string, std::function<torch::Tensor()>>> methods{
-                {"fused", [&] { return timbre::wavlm::fused_attention(p.q, p.k, p.v, p.bias, tiles); }},
+                {"fused", [&] { return timbre::kernels::fused_attention(p.q, p.k, p.v, p.bias, tiles); }},
 #if TORCH_VERSION_MAJOR >= 2
                 {"sdpa whole rows", [&] { return sdpa_whole_rows(p); }},
                 {"sdpa band + lse", [&] { return sdpa_band_merge(p, block); }},
@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
             };
             if (frames <= 4000) {
                 methods.push_back({"portable", [&] {
-                                       return timbre::wavlm::fused_attention(p.q, p.k, p.v, p.bias, tiles,
-                                                                             kernels::AttentionKernel::portable);
+                                       return timbre::kernels::fused_attention(p.q, p.k, p.v, p.bias, tiles,
+                                                                             timbre::kernels::AttentionKernel::portable);
                                    }});
             }
             for (int64_t threads : numbers(options["threads"])) {

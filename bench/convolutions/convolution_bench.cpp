@@ -27,10 +27,10 @@
 
 namespace {
 
-using timbre::freevc::ConvolutionMethod;
-using timbre::freevc::method_name;
-using timbre::freevc::SameLengthConvolution;
-using timbre::freevc::TransposedConvolution;
+using timbre::kernels::ConvolutionMethod;
+using timbre::kernels::method_name;
+using timbre::kernels::SameLengthConvolution;
+using timbre::kernels::TransposedConvolution;
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -129,7 +129,7 @@ std::vector<int64_t> residual_tiles(int64_t length) {
     return tiles;
 }
 
-const std::vector<kernels::ConvolutionMethod> kMethods = {kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps};
+const std::vector<timbre::kernels::ConvolutionMethod> kMethods = {timbre::kernels::ConvolutionMethod::framework, timbre::kernels::ConvolutionMethod::taps};
 
 Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_t kernel, int64_t dilation,
                       int64_t length, double calls, bool bias = true) {
@@ -140,12 +140,12 @@ Case same_length_case(const std::string& family, int64_t in, int64_t out, int64_
                        " d " + std::to_string(dilation) + " L " + std::to_string(length),
            calls, {}, {}};
     for (const auto method : kMethods) {
-        auto conv = std::make_shared<kernels::SameLengthConvolution>(weight, b, dilation, method);
-        c.candidates.push_back({kernels::method_name(method), [conv, x] { return (*conv)(x); }});
+        auto conv = std::make_shared<timbre::kernels::SameLengthConvolution>(weight, b, dilation, method);
+        c.candidates.push_back({timbre::kernels::method_name(method), [conv, x] { return (*conv)(x); }});
     }
     c.candidates.push_back(
         {"columns", [weight, b, x, dilation] { return same_length_by_columns(x, weight, b, dilation); }});
-    c.chosen = [weight, b, dilation] { return kernels::method_name(kernels::SameLengthConvolution(weight, b, dilation).method()); };
+    c.chosen = [weight, b, dilation] { return timbre::kernels::method_name(timbre::kernels::SameLengthConvolution(weight, b, dilation).method()); };
     return c;
 }
 
@@ -157,14 +157,14 @@ Case transposed_case(int64_t in, int64_t out, int64_t kernel, int64_t stride, in
     Case c{"upsampling", "in " + std::to_string(in) + " out " + std::to_string(out) + " k " + std::to_string(kernel) +
                              " u " + std::to_string(stride) + " L " + std::to_string(length),
            1, {}, {}};
-    for (const auto method : {kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps, kernels::ConvolutionMethod::phases}) {
-        auto conv = std::make_shared<kernels::TransposedConvolution>(weight, b, stride, padding, method);
-        c.candidates.push_back({kernels::method_name(method), [conv, x] { return (*conv)(x); }});
+    for (const auto method : {timbre::kernels::ConvolutionMethod::framework, timbre::kernels::ConvolutionMethod::taps, timbre::kernels::ConvolutionMethod::phases}) {
+        auto conv = std::make_shared<timbre::kernels::TransposedConvolution>(weight, b, stride, padding, method);
+        c.candidates.push_back({timbre::kernels::method_name(method), [conv, x] { return (*conv)(x); }});
     }
     c.candidates.push_back(
         {"columns", [weight, b, x, stride, padding] { return transposed_by_columns(x, weight, b, stride, padding); }});
     c.chosen = [weight, b, stride, padding] {
-        return kernels::method_name(kernels::TransposedConvolution(weight, b, stride, padding).method());
+        return timbre::kernels::method_name(timbre::kernels::TransposedConvolution(weight, b, stride, padding).method());
     };
     return c;
 }
@@ -202,7 +202,7 @@ Case waveform_case(int64_t in, int64_t kernel, int64_t stride, int64_t steps) {
                                 std::to_string(stride) + " steps " + std::to_string(steps),
            1, {}, {}};
     c.candidates.push_back({"framework", [weight, x, stride] {
-                                return timbre::wavlm::time_major_convolution(x, weight, {}, stride, 0, 1);
+                                return timbre::kernels::time_major_convolution(x, weight, {}, stride, 0, 1);
                             }});
     c.candidates.push_back({"taps", [weight, x, stride] { return waveform_by_strided_products(x, weight, stride); }});
     c.chosen = [] { return std::string("framework"); };

@@ -44,9 +44,9 @@ TEST(Bfloat16Convolutions, SameLengthFollowsTheFloatOneAsOneConvolution) {
         const torch::Tensor kernel = scaled_kernel({c.out, c.in, c.kernel}, c.in * c.kernel);
         const torch::Tensor bias = torch::randn({c.out}) * 0.1;
         const torch::Tensor x = torch::randn({1, c.in, 300});
-        const kernels::SameLengthConvolution reference(kernel, bias, c.dilation);
-        const kernels::SameLengthConvolution product(kernel.to(torch::kBFloat16), bias, c.dilation);
-        EXPECT_EQ(product.method(), kernels::ConvolutionMethod::framework);
+        const timbre::kernels::SameLengthConvolution reference(kernel, bias, c.dilation);
+        const timbre::kernels::SameLengthConvolution product(kernel.to(torch::kBFloat16), bias, c.dilation);
+        EXPECT_EQ(product.method(), timbre::kernels::ConvolutionMethod::framework);
         const torch::Tensor expected = reference(x);
         // Contiguous input, and the time-major layout the products hand on.
         for (const torch::Tensor& input : {x, x.transpose(1, 2).contiguous().transpose(1, 2)}) {
@@ -79,9 +79,9 @@ TEST(Bfloat16Convolutions, WindowsGiveTheWholeSignalsProduct) {
         const torch::Tensor kernel = scaled_kernel({c.out, c.in, c.kernel}, c.in * c.kernel).to(torch::kBFloat16);
         const torch::Tensor bias = torch::randn({c.out}) * 0.1;
         const torch::Tensor x = torch::randn({1, c.in, c.length});
-        const torch::Tensor expected = kernels::bfloat16_product(x, kernel, bias, c.padding, c.dilation);
+        const torch::Tensor expected = timbre::kernels::bfloat16_product(x, kernel, bias, c.padding, c.dilation);
         for (const torch::Tensor& input : {x, x.to(torch::kBFloat16).transpose(1, 2).contiguous().transpose(1, 2)}) {
-            const torch::Tensor y = kernels::bfloat16_product_in_windows(input, kernel, bias, c.padding, c.dilation, c.window);
+            const torch::Tensor y = timbre::kernels::bfloat16_product_in_windows(input, kernel, bias, c.padding, c.dilation, c.window);
             ASSERT_EQ(y.sizes(), expected.sizes());
             EXPECT_TRUE(y.is_non_overlapping_and_dense());
             EXPECT_EQ(y.stride(1), 1);
@@ -110,17 +110,17 @@ TEST(Bfloat16ResidualSteps, OnePassStepsEqualTheFrameworksOperators) {
                 } else if (mixed_layouts) {
                     step = step.transpose(1, 2).contiguous().transpose(1, 2);
                 }
-                const torch::Tensor activated = kernels::leaky_relu_as_bfloat16(x, kSlope);
+                const torch::Tensor activated = timbre::kernels::leaky_relu_as_bfloat16(x, kSlope);
                 EXPECT_EQ(activated.strides(), x.strides());
-                EXPECT_TRUE(torch::equal(activated, kernels::leaky_relu_as_bfloat16_by_operators(x, kSlope)));
+                EXPECT_TRUE(torch::equal(activated, timbre::kernels::leaky_relu_as_bfloat16_by_operators(x, kSlope)));
 
-                const kernels::ResidualSum expected = kernels::add_residual_by_operators(x, step, false, true, kSlope);
-                const kernels::ResidualSum apart = kernels::add_residual(x, step, false, true, kSlope);
+                const timbre::kernels::ResidualSum expected = timbre::kernels::add_residual_by_operators(x, step, false, true, kSlope);
+                const timbre::kernels::ResidualSum apart = timbre::kernels::add_residual(x, step, false, true, kSlope);
                 EXPECT_TRUE(torch::equal(apart.sum, expected.sum));
                 EXPECT_TRUE(torch::equal(apart.activated, expected.activated));
 
                 const torch::Tensor residual = x.clone();
-                const kernels::ResidualSum in_place = kernels::add_residual(residual, step, true, false, kSlope);
+                const timbre::kernels::ResidualSum in_place = timbre::kernels::add_residual(residual, step, true, false, kSlope);
                 EXPECT_TRUE(in_place.sum.is_same(residual));
                 EXPECT_TRUE(torch::equal(residual, expected.sum));
                 EXPECT_FALSE(in_place.activated.defined());
@@ -144,9 +144,9 @@ TEST(Bfloat16Convolutions, UpsamplingFollowsTheFloatOneByPhases) {
         const torch::Tensor bias = torch::randn({c.out}) * 0.1;
         const torch::Tensor x = torch::randn({1, c.in, 41});
         const int64_t padding = (c.kernel - c.stride) / 2;
-        const kernels::TransposedConvolution reference(kernel, bias, c.stride, padding, kernels::ConvolutionMethod::framework);
-        const kernels::TransposedConvolution product(kernel.to(torch::kBFloat16), bias, c.stride, padding);
-        EXPECT_EQ(product.method(), kernels::ConvolutionMethod::phases);
+        const timbre::kernels::TransposedConvolution reference(kernel, bias, c.stride, padding, timbre::kernels::ConvolutionMethod::framework);
+        const timbre::kernels::TransposedConvolution product(kernel.to(torch::kBFloat16), bias, c.stride, padding);
+        EXPECT_EQ(product.method(), timbre::kernels::ConvolutionMethod::phases);
         const torch::Tensor expected = reference(x);
         const torch::Tensor y = product(x);
         ASSERT_EQ(y.scalar_type(), torch::kFloat);

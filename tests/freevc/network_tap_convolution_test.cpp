@@ -29,16 +29,16 @@ struct ConvCase {
     bool bias = true;
 };
 
-const auto kMethods = ::testing::Values(kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps);
+const auto kMethods = ::testing::Values(timbre::kernels::ConvolutionMethod::framework, timbre::kernels::ConvolutionMethod::taps);
 const auto kTransposedMethods =
-    ::testing::Values(kernels::ConvolutionMethod::framework, kernels::ConvolutionMethod::taps, kernels::ConvolutionMethod::phases);
+    ::testing::Values(timbre::kernels::ConvolutionMethod::framework, timbre::kernels::ConvolutionMethod::taps, timbre::kernels::ConvolutionMethod::phases);
 
 torch::Tensor input_of(const ConvCase& c) {
     const auto signal = torch::randn({c.batch, c.in_channels, c.length + 2 * c.offset});
     return signal.narrow(2, c.offset, c.length);
 }
 
-class SameLengthConvolutionCases : public ::testing::TestWithParam<std::tuple<ConvCase, kernels::ConvolutionMethod>> {};
+class SameLengthConvolutionCases : public ::testing::TestWithParam<std::tuple<ConvCase, timbre::kernels::ConvolutionMethod>> {};
 
 TEST_P(SameLengthConvolutionCases, EqualsTheZeroPaddedConvolution) {
     const auto& [c, method] = GetParam();
@@ -50,7 +50,7 @@ TEST_P(SameLengthConvolutionCases, EqualsTheZeroPaddedConvolution) {
     const int64_t padding = (c.kernel - 1) * c.dilation / 2;
 
     const auto expected = torch::conv1d(x, kernel, bias, 1, padding, c.dilation);
-    const kernels::SameLengthConvolution conv(kernel, bias, c.dilation, method);
+    const timbre::kernels::SameLengthConvolution conv(kernel, bias, c.dilation, method);
     ASSERT_EQ(conv.method(), method);
     const auto actual = conv(x);
     ASSERT_EQ(actual.sizes(), expected.sizes());
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvCase{"no_bias_one_output_channel", 1, 32, 1, 7, 1, 300, 0, false}),
                        kMethods),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + kernels::method_name(std::get<1>(info.param));
+        return std::string(std::get<0>(info.param).name) + "_" + timbre::kernels::method_name(std::get<1>(info.param));
     });
 
 struct UpsamplingCase {
@@ -78,7 +78,7 @@ struct UpsamplingCase {
 };
 
 class TransposedConvolutionCases
-    : public ::testing::TestWithParam<std::tuple<UpsamplingCase, kernels::ConvolutionMethod>> {};
+    : public ::testing::TestWithParam<std::tuple<UpsamplingCase, timbre::kernels::ConvolutionMethod>> {};
 
 TEST_P(TransposedConvolutionCases, EqualsTheFrameworksTransposedConvolution) {
     const auto& [upsampling, method] = GetParam();
@@ -92,7 +92,7 @@ TEST_P(TransposedConvolutionCases, EqualsTheFrameworksTransposedConvolution) {
     const auto x = input_of(c);
 
     const auto expected = torch::conv_transpose1d(x, kernel, bias, stride, padding);
-    const kernels::TransposedConvolution conv(kernel, bias, stride, padding, method);
+    const timbre::kernels::TransposedConvolution conv(kernel, bias, stride, padding, method);
     ASSERT_EQ(conv.method(), method);
     const auto actual = conv(x);
     ASSERT_EQ(actual.sizes(), expected.sizes());
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          UpsamplingCase{{"two_items_of_a_view", 2, 4, 6, 5, 1, 30, 11}, 3, 1}),
                        kTransposedMethods),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).conv.name) + "_" + kernels::method_name(std::get<1>(info.param));
+        return std::string(std::get<0>(info.param).conv.name) + "_" + timbre::kernels::method_name(std::get<1>(info.param));
     });
 
 // The generator's kinds of convolution, each built by the rule at the thread
@@ -130,8 +130,8 @@ TEST(ConvolutionRule, ItsChoiceAtEachThreadCountEqualsTheFrameworksConvolution) 
             const auto kernel = torch::randn({out_channels, 8, 7});
             const auto bias = torch::randn({out_channels});
             const auto x = torch::randn({1, 8, 120});
-            const kernels::SameLengthConvolution conv(kernel, bias, 3);
-            EXPECT_EQ(conv.method(), kernels::same_length_method(out_channels));
+            const timbre::kernels::SameLengthConvolution conv(kernel, bias, 3);
+            EXPECT_EQ(conv.method(), timbre::kernels::same_length_method(out_channels));
             EXPECT_LE(relative_l2(conv(x), torch::conv1d(x, kernel, bias, 1, 9, 3)), 1e-6);
         }
         for (const auto& [kernel_size, stride] : {std::pair<int64_t, int64_t>{16, 10}, {4, 4}, {4, 2}}) {
@@ -139,35 +139,35 @@ TEST(ConvolutionRule, ItsChoiceAtEachThreadCountEqualsTheFrameworksConvolution) 
             const auto bias = torch::randn({4});
             const auto x = torch::randn({1, 8, 30});
             const int64_t padding = (kernel_size - stride) / 2;
-            const kernels::TransposedConvolution up(kernel, bias, stride, padding);
-            EXPECT_EQ(up.method(), kernels::transposed_method(kernel_size, stride));
+            const timbre::kernels::TransposedConvolution up(kernel, bias, stride, padding);
+            EXPECT_EQ(up.method(), timbre::kernels::transposed_method(kernel_size, stride));
             EXPECT_LE(relative_l2(up(x), torch::conv_transpose1d(x, kernel, bias, stride, padding)), 1e-6);
         }
     }
     at::set_num_threads(threads_before);
 }
 
-class ConvolutionRefusals : public ::testing::TestWithParam<kernels::ConvolutionMethod> {};
+class ConvolutionRefusals : public ::testing::TestWithParam<timbre::kernels::ConvolutionMethod> {};
 
 TEST_P(ConvolutionRefusals, InputsOfTheWrongShapeAreRefused) {
     torch::NoGradGuard no_grad;
-    const kernels::TransposedConvolution up(torch::ones({3, 2, 4}), torch::zeros({2}), 2, 1, GetParam());
+    const timbre::kernels::TransposedConvolution up(torch::ones({3, 2, 4}), torch::zeros({2}), 2, 1, GetParam());
     EXPECT_THROW(up(torch::ones({1, 2, 5})), c10::Error);
     EXPECT_THROW(
-        kernels::TransposedConvolution(torch::ones({3, 2, 2}), torch::Tensor(), 1, 3, GetParam())(torch::ones({1, 3, 1})),
+        timbre::kernels::TransposedConvolution(torch::ones({3, 2, 2}), torch::Tensor(), 1, 3, GetParam())(torch::ones({1, 3, 1})),
         c10::Error);
 }
 
 TEST_P(ConvolutionRefusals, EvenKernelsAndWrongChannelsAreRefused) {
     torch::NoGradGuard no_grad;
-    EXPECT_THROW(kernels::SameLengthConvolution(torch::ones({2, 2, 4}), torch::zeros({2}), 1, GetParam()), c10::Error);
-    const kernels::SameLengthConvolution conv(torch::ones({2, 3, 3}), torch::zeros({2}), 1, GetParam());
+    EXPECT_THROW(timbre::kernels::SameLengthConvolution(torch::ones({2, 2, 4}), torch::zeros({2}), 1, GetParam()), c10::Error);
+    const timbre::kernels::SameLengthConvolution conv(torch::ones({2, 3, 3}), torch::zeros({2}), 1, GetParam());
     EXPECT_THROW(conv(torch::ones({1, 2, 5})), c10::Error);
     EXPECT_THROW(conv(torch::ones({2, 5})), c10::Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ConvolutionRefusals, kMethods,
-                         [](const auto& info) { return kernels::method_name(info.param); });
+                         [](const auto& info) { return timbre::kernels::method_name(info.param); });
 
 } // namespace
 } // namespace timbre::freevc

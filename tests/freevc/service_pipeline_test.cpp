@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "audio_io/audio_limits.h"
 #include "base/status.h"
 #include "freevc/convert_pipeline.h"
 #include "service_support.h"
@@ -101,10 +102,10 @@ TEST(FreeVCSynthesize, WrongFeatureWidthThrows) {
 }
 
 TEST(FreeVCSampleCount, CountsBeyondThirtyTwoBitsAreRefused) {
-    EXPECT_EQ(interface_sample_count(23520, "output"), 23520);
-    EXPECT_EQ(interface_sample_count(2147483647, "output"), 2147483647);
+    EXPECT_EQ(audio_io::interface_sample_count(23520, "output"), 23520);
+    EXPECT_EQ(audio_io::interface_sample_count(2147483647, "output"), 2147483647);
     try {
-        interface_sample_count(2147483648LL, "output");
+        audio_io::interface_sample_count(2147483648LL, "output");
         ADD_FAILURE() << "no exception";
     } catch (const timbre::Error& error) {
         EXPECT_EQ(error.status(), TIMBRE_ERROR_UNSUPPORTED);

@@ -48,9 +48,9 @@ TEST(Bfloat16TimeMajorConvolution, MatchesTheFloatProductAndTheFrameworksBfloat1
         const torch::Tensor weight = torch::randn({c.out, c.in / c.groups, c.kernel}) / std::sqrt(c.in * c.kernel);
         const torch::Tensor bias = torch::randn({c.out}) * 0.1;
         const torch::Tensor expected =
-            timbre::wavlm::time_major_convolution(x, weight, bias, c.stride, c.padding, c.groups);
+            timbre::kernels::time_major_convolution(x, weight, bias, c.stride, c.padding, c.groups);
         const torch::Tensor product =
-            timbre::wavlm::time_major_convolution(x, weight.to(torch::kBFloat16), bias, c.stride, c.padding, c.groups);
+            timbre::kernels::time_major_convolution(x, weight.to(torch::kBFloat16), bias, c.stride, c.padding, c.groups);
         ASSERT_EQ(product.scalar_type(), torch::kFloat);
         ASSERT_EQ(product.sizes(), expected.sizes());
         EXPECT_LE(relative_l2(product, expected), kProductTolerance);
@@ -77,7 +77,7 @@ TEST(Bfloat16TimeMajorLinear, WideningAndNarrowingProductsMatchTheFloatOneAndThe
         const torch::Tensor weight = torch::randn({out, in}) / std::sqrt(in);
         const torch::Tensor bias = torch::randn({out}) * 0.1;
         for (const torch::Tensor& b : {bias, torch::Tensor()}) {
-            const torch::Tensor product = timbre::wavlm::time_major_linear(x, weight.to(torch::kBFloat16), b);
+            const torch::Tensor product = timbre::kernels::time_major_linear(x, weight.to(torch::kBFloat16), b);
             ASSERT_EQ(product.scalar_type(), torch::kFloat);
             ASSERT_EQ(product.sizes(), torch::IntArrayRef({2, 37, out}));
             EXPECT_LE(relative_l2(product, torch::nn::functional::linear(x, weight, b)), kProductTolerance);
@@ -101,11 +101,11 @@ TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithou
         for (const auto& [x, b] :
              {std::pair{torch::randn({2, 37, in}), bias}, std::pair{torch::randn({2, 37, in}), torch::Tensor()},
               std::pair{torch::randn({1, 1, in}), bias}}) {
-            const timbre::wavlm::PackedLinear layer = timbre::wavlm::PackedLinear::pack(weight, b);
+            const timbre::kernels::PackedLinear layer = timbre::kernels::PackedLinear::pack(weight, b);
             if (!layer.packed()) {
                 // Only a libtorch before 2 that links no oneDNN of its own lacks both routes.
                 EXPECT_LT(TORCH_VERSION_MAJOR, 2);
-                EXPECT_FALSE(timbre::wavlm::onednn_matmul_available());
+                EXPECT_FALSE(timbre::kernels::onednn_matmul_available());
                 continue;
             }
             // The products of the rounded values, summed in float: what is
@@ -118,14 +118,14 @@ TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithou
             shape.back() = out;
             ASSERT_EQ(plain.sizes(), torch::IntArrayRef(shape));
             EXPECT_LE(relative_l2(plain.to(torch::kFloat), sums), 4e-3);
-            const torch::Tensor activated = layer(x, timbre::wavlm::PackedActivation::exact_gelu);
-            EXPECT_LE(relative_l2(activated.to(torch::kFloat), timbre::wavlm::exact_gelu(sums)), 4e-3);
+            const torch::Tensor activated = layer(x, timbre::kernels::PackedActivation::exact_gelu);
+            EXPECT_LE(relative_l2(activated.to(torch::kFloat), timbre::kernels::exact_gelu(sums)), 4e-3);
         }
     }
 }
 
 TEST(Bfloat16PackedLinear, PacksOnlyBfloat16Weights) {
-    EXPECT_FALSE(timbre::wavlm::PackedLinear::pack(torch::randn({8, 4}), torch::Tensor()).packed());
+    EXPECT_FALSE(timbre::kernels::PackedLinear::pack(torch::randn({8, 4}), torch::Tensor()).packed());
 }
 
 // Two attention layers with the same seeded parameters, the second converted.
@@ -180,7 +180,7 @@ TEST(Bfloat16Attention, FollowsTheFloatLayerWithAndWithoutBiasInBlocks) {
         ASSERT_EQ(whole.scalar_type(), torch::kFloat);
         EXPECT_LE(relative_l2(whole, expected), kLayerTolerance);
         // Tiles of 5 queries and 16 keys: the same products, row for row.
-        const torch::Tensor blocks = pair.bfloat16_layer->forward(x, which, timbre::wavlm::AttentionTiles{5, 16});
+        const torch::Tensor blocks = pair.bfloat16_layer->forward(x, which, timbre::kernels::AttentionTiles{5, 16});
         EXPECT_LE(relative_l2(blocks, whole), 1e-2);
         EXPECT_LE(relative_l2(blocks, expected), kLayerTolerance);
     }
@@ -241,8 +241,8 @@ TEST(Bfloat16ChannelNorm, OnePassNormAndGeluFollowTheExactValues) {
                 if (gelu) {
                     exact = exact * 0.5 * (1 + torch::erf(exact / std::sqrt(2.0)));
                 }
-                for (const torch::Tensor& y : {timbre::wavlm::norm_as_bfloat16(input, *norm, gelu),
-                                               timbre::wavlm::norm_as_bfloat16_by_operators(input, *norm, gelu)}) {
+                for (const torch::Tensor& y : {timbre::kernels::norm_as_bfloat16(input, *norm, gelu),
+                                               timbre::kernels::norm_as_bfloat16_by_operators(input, *norm, gelu)}) {
                     ASSERT_EQ(y.scalar_type(), torch::kBFloat16);
                     ASSERT_EQ(y.sizes(), input.sizes());
                     // Within one bfloat16 step of the exact value (a rounding may

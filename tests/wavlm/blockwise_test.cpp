@@ -75,7 +75,7 @@ TEST(PositionBias, NoTableNoBias) {
 }
 
 // Tiles from one query per task to one task for everything.
-const timbre::wavlm::AttentionTiles kTiles[] = {{1, 64}, {3, 64}, {7, 100}, {1000, 1000}};
+const timbre::kernels::AttentionTiles kTiles[] = {{1, 64}, {3, 64}, {7, 100}, {1000, 1000}};
 
 TEST(BlockwiseAttention, EveryBlockSizeMatchesTheWholeComputation) {
     auto attention = random_attention(52);

@@ -9,10 +9,10 @@
 namespace {
 
 using timbre::test::relative_l2;
-using timbre::wavlm::AttentionKernel;
-using timbre::wavlm::AttentionTiles;
-using timbre::wavlm::fused_attention;
-using timbre::wavlm::GatedBias;
+using timbre::kernels::AttentionKernel;
+using timbre::kernels::AttentionTiles;
+using timbre::kernels::fused_attention;
+using timbre::kernels::GatedBias;
 
 constexpr int64_t kHeads = 3;
 constexpr int64_t kDim = 64; // the vector kernels' head width
@@ -48,7 +48,7 @@ torch::Tensor whole_of(const torch::Tensor& values, int64_t frames) {
 
 struct Case {
     int64_t frames;
-    kernels::AttentionTiles tiles;
+    timbre::kernels::AttentionTiles tiles;
     BiasForm form;
 };
 
@@ -76,7 +76,7 @@ std::string name_of(const Case& c) {
 
 struct Inputs {
     torch::Tensor q, k, v;
-    kernels::GatedBias bias;
+    timbre::kernels::GatedBias bias;
     torch::Tensor whole; // the bias as the reference adds it
 };
 
@@ -109,9 +109,9 @@ TEST(FusedAttention, EveryKernelMatchesTheStraightforwardComputation) {
         SCOPED_TRACE(name_of(c));
         const Inputs in = inputs_of(c, 71 + static_cast<uint64_t>(c.frames));
         const torch::Tensor expected = straightforward(in.q, in.k, in.v, in.bias.gate, in.whole);
-        for (kernels::AttentionKernel kernel : {kernels::AttentionKernel::fastest, kernels::AttentionKernel::portable, kernels::AttentionKernel::framework}) {
+        for (timbre::kernels::AttentionKernel kernel : {timbre::kernels::AttentionKernel::fastest, timbre::kernels::AttentionKernel::portable, timbre::kernels::AttentionKernel::framework}) {
             SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
-            const torch::Tensor out = kernels::fused_attention(in.q, in.k, in.v, in.bias, c.tiles, kernel);
+            const torch::Tensor out = timbre::kernels::fused_attention(in.q, in.k, in.v, in.bias, c.tiles, kernel);
             ASSERT_EQ(out.sizes(), (std::vector<int64_t>{c.frames, kHeads, kDim}));
             ASSERT_EQ(out.scalar_type(), torch::kFloat);
             EXPECT_LT(relative_l2(out, expected), 1e-5);
@@ -130,7 +130,7 @@ TEST(FusedAttention, TheCaseTellsBiasAndItsFarValuesApart) {
     near_only.masked_fill_(((j - i).abs() >= kConstantBeyond).unsqueeze(0), 0.0);
     EXPECT_GT(relative_l2(straightforward(in.q, in.k, in.v, in.bias.gate, near_only), expected), 1e-2);
     EXPECT_GT(relative_l2(straightforward(in.q, in.k, in.v, torch::ones_like(in.bias.gate), in.whole), expected), 1e-2);
-    EXPECT_LT(relative_l2(kernels::fused_attention(in.q, in.k, in.v, in.bias, c.tiles), expected), 1e-5);
+    EXPECT_LT(relative_l2(timbre::kernels::fused_attention(in.q, in.k, in.v, in.bias, c.tiles), expected), 1e-5);
 }
 
 TEST(FusedAttention, BFloat16InputsGiveFloatOutputNearTheirOwnValues) {
@@ -146,21 +146,21 @@ TEST(FusedAttention, BFloat16InputsGiveFloatOutputNearTheirOwnValues) {
         const torch::Tensor k = in.k.to(torch::kBFloat16);
         const torch::Tensor v = in.v.to(torch::kBFloat16);
         const torch::Tensor expected = straightforward(q, k, v, in.bias.gate, in.whole);
-        const torch::Tensor out = kernels::fused_attention(q, k, v, in.bias, c.tiles);
+        const torch::Tensor out = timbre::kernels::fused_attention(q, k, v, in.bias, c.tiles);
         ASSERT_EQ(out.scalar_type(), torch::kFloat);
         EXPECT_LT(relative_l2(out, expected), 1e-2);
-        EXPECT_LT(relative_l2(kernels::fused_attention(q, k, v, in.bias, c.tiles, kernels::AttentionKernel::portable), expected), 1e-5);
+        EXPECT_LT(relative_l2(timbre::kernels::fused_attention(q, k, v, in.bias, c.tiles, timbre::kernels::AttentionKernel::portable), expected), 1e-5);
     }
 }
 
 TEST(FusedAttention, MismatchedInputsAreRefused) {
     const torch::Tensor q = torch::randn({2, 5, kDim});
-    EXPECT_THROW(kernels::fused_attention(q, torch::randn({2, 6, kDim}), q, {}), c10::Error);
-    EXPECT_THROW(kernels::fused_attention(q, q.to(torch::kDouble), q, {}), c10::Error);
-    kernels::GatedBias wrong;
+    EXPECT_THROW(timbre::kernels::fused_attention(q, torch::randn({2, 6, kDim}), q, {}), c10::Error);
+    EXPECT_THROW(timbre::kernels::fused_attention(q, q.to(torch::kDouble), q, {}), c10::Error);
+    timbre::kernels::GatedBias wrong;
     wrong.gate = torch::ones({2, 5});
     wrong.values = torch::zeros({2, 8});
-    EXPECT_THROW(kernels::fused_attention(q, q, q, wrong), c10::Error);
+    EXPECT_THROW(timbre::kernels::fused_attention(q, q, q, wrong), c10::Error);
 }
 
 } // namespace

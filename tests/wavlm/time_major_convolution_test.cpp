@@ -39,8 +39,8 @@ TEST_P(TimeMajorConvolutionCases, EqualsTheChannelMajorConvolution) {
     const auto bias = c.bias ? torch::randn({c.out_channels}, options) : torch::Tensor();
     const auto x = torch::randn({c.batch, c.steps, c.in_channels}, options);
     const auto expected = torch::conv1d(x.transpose(1, 2), weight, bias, c.stride, c.padding, 1, c.groups).transpose(1, 2);
-    const auto actual = kernels::time_major_convolution(x, weight, bias, c.stride, c.padding, c.groups);
-    EXPECT_EQ(kernels::runs_on_onednn(x), type == torch::kFloat && at::hasMKLDNN());
+    const auto actual = timbre::kernels::time_major_convolution(x, weight, bias, c.stride, c.padding, c.groups);
+    EXPECT_EQ(timbre::kernels::runs_on_onednn(x), type == torch::kFloat && at::hasMKLDNN());
     ASSERT_EQ(actual.sizes(), expected.sizes());
     EXPECT_TRUE(actual.is_contiguous());
     EXPECT_LE(test::relative_l2(actual, expected), 1e-6);
@@ -71,7 +71,7 @@ TEST(TimeMajorLinear, EqualsTheFrameworksLinearOnEveryLeadingShape) {
         SCOPED_TRACE(std::to_string(shape.size()) + " dimensions");
         const auto x = torch::randn(shape);
         const auto expected = torch::nn::functional::linear(x, weight, bias);
-        const auto actual = kernels::time_major_linear(x, weight, bias);
+        const auto actual = timbre::kernels::time_major_linear(x, weight, bias);
         ASSERT_EQ(actual.sizes(), expected.sizes());
         EXPECT_TRUE(actual.is_contiguous());
         EXPECT_LE(test::relative_l2(actual, expected), 1e-6);
@@ -85,16 +85,16 @@ TEST(TimeMajorLinear, ReadsRowsOfAView) {
     const auto weight = torch::randn({16, 32});
     const auto whole = torch::randn({2, 20, 32});
     const auto part = whole.narrow(1, 3, 9);
-    EXPECT_LE(test::relative_l2(kernels::time_major_linear(part, weight, {}), torch::matmul(part, weight.t())), 1e-6);
+    EXPECT_LE(test::relative_l2(timbre::kernels::time_major_linear(part, weight, {}), torch::matmul(part, weight.t())), 1e-6);
 }
 
 TEST(TimeMajorConvolution, InputsOfTheWrongShapeAreRefused) {
     torch::NoGradGuard no_grad;
     const auto weight = torch::ones({4, 3, 3});
-    EXPECT_THROW(kernels::time_major_convolution(torch::ones({1, 10, 2}), weight, {}, 2, 0, 1), c10::Error);
-    EXPECT_THROW(kernels::time_major_convolution(torch::ones({10, 3}), weight, {}, 2, 0, 1), c10::Error);
-    EXPECT_THROW(kernels::time_major_convolution(torch::ones({1, 10, 3}), weight, {}, 2, 0, 2), c10::Error);
-    EXPECT_THROW(kernels::time_major_linear(torch::ones({2, 5}), torch::ones({4, 3}), {}), c10::Error);
+    EXPECT_THROW(timbre::kernels::time_major_convolution(torch::ones({1, 10, 2}), weight, {}, 2, 0, 1), c10::Error);
+    EXPECT_THROW(timbre::kernels::time_major_convolution(torch::ones({10, 3}), weight, {}, 2, 0, 1), c10::Error);
+    EXPECT_THROW(timbre::kernels::time_major_convolution(torch::ones({1, 10, 3}), weight, {}, 2, 0, 2), c10::Error);
+    EXPECT_THROW(timbre::kernels::time_major_linear(torch::ones({2, 5}), torch::ones({4, 3}), {}), c10::Error);
 }
 
 } // namespace

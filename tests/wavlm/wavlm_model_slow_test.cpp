@@ -118,7 +118,7 @@ torch::Tensor composed_forward(timbre::wavlm::WavLMModelImpl& m, const torch::Te
     const torch::Tensor kernel = m.pos_conv_weight_g * v / norm;
     torch::Tensor c = torch::conv1d(f.transpose(1, 2), kernel, m.pos_conv_bias, 1, 64, 1, 16);
     EXPECT_EQ(c.size(2), f.size(1) + 1);
-    c = timbre::wavlm::exact_gelu(c.narrow(2, 0, f.size(1))).transpose(1, 2);
+    c = timbre::kernels::exact_gelu(c.narrow(2, 0, f.size(1))).transpose(1, 2);
     torch::Tensor h = f + c;
     const torch::Tensor bias = m.encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn->compute_bias(
         static_cast<int32_t>(h.size(1)));
