@@ -57,9 +57,16 @@ def _prepare(client, job_id, load, settings):
     by_host = {address: hosts[info["host"]] for address, info in client.scheduler_info()["workers"].items()}
     if not by_host:
         raise error("the Dask cluster has no worker", Status.INVALID_ARGUMENT)
-    failures = {}
-    for address, workers_here in by_host.items():
-        failures.update(client.run(_jobs.prepare_worker, job_id, load, settings, workers_here, workers=[address]))
+    # As a task on each worker, not through client.run: a load that long on a
+    # worker's event loop would stop its heartbeats, and the scheduler would drop it.
+    futures = [
+        client.submit(
+            _jobs.prepare_worker, job_id, load, settings, workers_here, workers=[address],
+            allow_other_workers=False, pure=False, key=f"prepare-{address}-{job_id}",
+        )
+        for address, workers_here in by_host.items()
+    ]
+    failures = dict(zip(by_host, client.gather(futures)))
     failed = {where: reason for where, reason in failures.items() if reason is not None}
     if failed:
         _finish(client, job_id)
