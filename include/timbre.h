@@ -274,6 +274,59 @@ TIMBRE_API int32_t audio_write_file(const char* path, const AudioData* audio) TI
  * caller releases out->samples with audio_free. */
 TIMBRE_API int32_t audio_resample(const AudioData* in, int32_t rate, AudioData* out) TIMBRE_NOEXCEPT;
 
+/* Samples per second of every network's input (wavlm_extract_*,
+ * freevc_convert_audio, freevc_speaker_embedding). */
+#define TIMBRE_NETWORK_RATE 16000
+
+/* *in (in->channels 1..64, in->sample_rate 1000..768000 Hz) as the networks
+ * take it, into *out, a record other than *in (all fields zeroed first): one
+ * channel, the channels averaged frame by frame (a trailing partial frame
+ * dropped), then brought to TIMBRE_NETWORK_RATE as audio_resample does
+ * (band-limited) unless it is there already. audio_read_file followed by this
+ * call is how the timbre tool reads every recording it gives a network. Logs a
+ * line for each step taken. 0 on success; -1 on failure, after which *out is
+ * all zero (for a bad argument after the NULL checks): a result of more than
+ * 2147483647 samples is refused with TIMBRE_ERROR_UNSUPPORTED before anything
+ * is allocated. The caller releases out->samples with audio_free. */
+TIMBRE_API int32_t audio_to_network_input(const AudioData* in, AudioData* out) TIMBRE_NOEXCEPT;
+
+/* ---- NumPy arrays ---------------------------------------------------------- */
+
+/* A float32 array read by timbre_read_npy. It owns `values` and `shape`
+ * (release both with timbre_free_array). */
+typedef struct TimbreArray {
+    float* values;  /* count floats in C order (row-major); a block to free even when count is 0 */
+    int64_t count;  /* the product of the sizes: 1 for a scalar, 0 when a size is 0 */
+    int64_t* shape; /* ndim sizes; a block to free even when ndim is 0 */
+    int32_t ndim;
+} TimbreArray;
+
+/* Writes `values`, a C-order float32 array of the `ndim` (0..64) sizes in
+ * `shape`, as a NumPy .npy file (format 1.0, '<f4', the header padded with
+ * blanks to a multiple of 64 bytes). The file is replaced as audio_write_wav
+ * replaces it (atomically; a character device or a pipe, /dev/stdout among
+ * them, is written straight through). `values` may be NULL only when a size is
+ * 0, `shape` only when ndim is 0. 0 on success; -1 for a bad argument (a
+ * negative size, more than 2^40 elements: TIMBRE_ERROR_INVALID_ARGUMENT) or a
+ * failed write (TIMBRE_ERROR_IO, with the system's reason; `path` stays as it
+ * was). */
+TIMBRE_API int32_t timbre_write_npy(const char* path, const float* values, const int64_t* shape,
+                                    int32_t ndim) TIMBRE_NOEXCEPT;
+
+/* Reads a NumPy .npy file (format 1.0, 2.0 or 3.0) of a C-order little-endian
+ * float32 array into *out (all fields zeroed first). The whole file is read,
+ * so `path` may be a pipe (/dev/stdin). 0 on success; -1 on failure, after
+ * which *out is all zero: a file that cannot be read (TIMBRE_ERROR_IO); one
+ * that is not an .npy file, whose header is damaged or cut short, or whose
+ * data is not exactly what its shape needs (TIMBRE_ERROR_FORMAT); another
+ * format version, element type or order (TIMBRE_ERROR_UNSUPPORTED). The text
+ * begins with `path`. Release with timbre_free_array. */
+TIMBRE_API int32_t timbre_read_npy(const char* path, TimbreArray* out) TIMBRE_NOEXCEPT;
+
+/* Frees array->values and array->shape and zeroes the record. NULL and an
+ * already freed record are no-ops. */
+TIMBRE_API void timbre_free_array(TimbreArray* array) TIMBRE_NOEXCEPT;
+
 /* ---- Weights manifest --------------------------------------------------- */
 
 /* Indexes a weights manifest archive. NULL on failure (see
@@ -287,6 +340,9 @@ TIMBRE_API int manifest_count(const ManifestData* manifest) TIMBRE_NOEXCEPT;
 TIMBRE_API void manifest_close(ManifestData* manifest) TIMBRE_NOEXCEPT;
 
 /* ---- WavLM Large features ----------------------------------------------- */
+
+/* The fewest samples wavlm_extract_* take: one frame's receptive field. */
+#define TIMBRE_WAVLM_MINIMUM_SAMPLES 400
 
 /* Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
  * format) whose "model" entry is the state dict. cuda_flag as for
@@ -304,9 +360,10 @@ TIMBRE_API WavLMContext* wavlm_load_with_options(const char* checkpoint_path,
                                                  const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* Features of 16 kHz mono samples: a new buffer of frames x dim floats,
- * frame-major (dim is 1024, one frame per 320 samples; at least 400 samples
- * are needed). The caller frees it with torch_free. NULL on failure; the
- * out-values are untouched for bad arguments and 0 for other failures. */
+ * frame-major (dim is 1024, one frame per 320 samples; at least
+ * TIMBRE_WAVLM_MINIMUM_SAMPLES samples are needed). The caller frees it with
+ * torch_free. NULL on failure; the out-values are untouched for bad arguments
+ * and 0 for other failures. */
 TIMBRE_API float* wavlm_extract_features(WavLMContext* context, const float* samples, int32_t count,
                                          int32_t* out_dim, int32_t* out_frames) TIMBRE_NOEXCEPT;
 
@@ -339,6 +396,9 @@ TIMBRE_API void wavlm_unload(WavLMContext* context) TIMBRE_NOEXCEPT;
 TIMBRE_API const char* wavlm_get_last_error(void) TIMBRE_NOEXCEPT;
 
 /* ---- Voice conversion ----------------------------------------------------- */
+
+/* Samples per second of the converted audio (mono). */
+#define TIMBRE_FREEVC_OUTPUT_RATE 24000
 
 /* Builds the voice converter from a weights manifest and, when wavlm_path is
  * not NULL, loads its WavLM companion (a failed companion load only warns:

@@ -1,12 +1,7 @@
 #include "audio_input.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <exception>
 
-#include <torch/torch.h>
-
-#include "audio_io/converter_input.h"
 #include "library_failure.h"
 #include "standard_streams.h"
 
@@ -28,21 +23,13 @@ bool read_audio(const std::string& path, AudioData& audio, std::string& error) {
 }
 
 bool network_samples(const AudioData& audio, const std::string& path, std::vector<float>& samples, std::string& error) {
-    try {
-        // Channels averaged and resampled band-limited, as the voice converter does for files.
-        const torch::Tensor interleaved = torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat);
-        const torch::Tensor mono = audio_io::converter_input(interleaved, audio.sample_rate, audio.channels, "input",
-                                                           audio_io::Resampling::band_limited)
-                                       .contiguous();
-        samples.assign(mono.data_ptr<float>(), mono.data_ptr<float>() + mono.numel());
-    } catch (const std::exception& failure) {
-        error = "cannot prepare the audio of " + input_name(path) + ": " + failure.what();
+    AudioData mono{};
+    if (audio_to_network_input(&audio, &mono) != 0) {
+        error = "cannot prepare the audio of " + input_name(path) + ": " + library_failure("no reason given");
         return false;
     }
-    if (samples.size() > INT32_MAX) {
-        error = input_name(path) + " is too long: " + std::to_string(samples.size()) + " samples at 16 kHz";
-        return false;
-    }
+    samples.assign(mono.samples, mono.samples + mono.num_samples);
+    audio_free(&mono);
     return true;
 }
 

@@ -47,7 +47,9 @@ void print_command_help(const Command& command);
 
 // True when --quiet was given: the tool's own progress stays silent too.
 bool quiet();
-void set_quiet(bool quiet);
+// True when --verbose was given.
+bool verbose();
+void set_log_switches(bool quiet, bool verbose);
 
 // Splits args into positionals and the options of the command's table ("-"
 // alone is a positional: standard input or output). Returns false (with

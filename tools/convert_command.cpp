@@ -12,7 +12,6 @@
 #include "device_option.h"
 #include "embedding_file.h"
 #include "file_checks.h"
-#include "freevc_network/dimensions.h"
 #include "hub_model.h"
 #include "library_failure.h"
 #include "load_option.h"
@@ -100,8 +99,8 @@ void report(const BatchJob& job, int32_t count, double seconds) {
                      thread_count_text().c_str());
         return;
     }
-    const double duration = static_cast<double>(count) / freevc::kOutputRate;
-    std::printf("wrote %s: %.2f s, %d Hz mono\n", job.output.c_str(), duration, static_cast<int>(freevc::kOutputRate));
+    const double duration = static_cast<double>(count) / TIMBRE_FREEVC_OUTPUT_RATE;
+    std::printf("wrote %s: %.2f s, %d Hz mono\n", job.output.c_str(), duration, TIMBRE_FREEVC_OUTPUT_RATE);
     if (duration > 0.0) {
         std::printf("real-time factor %.3f (conversion %.2f s, %s)\n", seconds / duration, seconds,
                     thread_count_text().c_str());
@@ -193,7 +192,7 @@ int run_convert(const std::vector<std::string>& args) {
             if (converted == nullptr) {
                 return input_name(job.input) + ": " + library_failure("cannot convert");
             }
-            const AudioData audio = audio_from_floats(converted, count, freevc::kOutputRate, 1);
+            const AudioData audio = audio_from_floats(converted, count, TIMBRE_FREEVC_OUTPUT_RATE, 1);
             const bool written = audio_write_wav(output_path(job.output).c_str(), &audio) == 0;
             torch_free(converted);
             if (!written) {

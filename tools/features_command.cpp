@@ -19,7 +19,6 @@
 #include "standard_streams.h"
 #include "thread_option.h"
 #include "timbre.h"
-#include "wavlm/wavlm.h"
 
 namespace timbre::cli {
 namespace {
@@ -64,9 +63,9 @@ bool read_input(const std::string& path, std::vector<float>& samples, std::strin
     if (!read_network_input(path, samples, error)) {
         return false;
     }
-    if (samples.size() < static_cast<size_t>(wavlm::kMinimumSamples)) {
+    if (samples.size() < static_cast<size_t>(TIMBRE_WAVLM_MINIMUM_SAMPLES)) {
         error = input_name(path) + " is too short: " + std::to_string(samples.size()) +
-                " samples at 16 kHz, at least " + std::to_string(wavlm::kMinimumSamples) + " needed";
+                " samples at 16 kHz, at least " + std::to_string(TIMBRE_WAVLM_MINIMUM_SAMPLES) + " needed";
         return false;
     }
     return true;

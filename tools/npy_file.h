@@ -1,4 +1,5 @@
-// NumPy .npy files (format version 1.0) of little-endian float32 arrays.
+// NumPy .npy files of float32 arrays, read and written by the library
+// (timbre_read_npy, timbre_write_npy), with '-' for the standard streams.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,9 @@
 
 namespace timbre::cli {
 
-// The complete header of a C-order float32 array of `shape`: magic, version,
-// length and the dict text, padded with blanks and a newline to a multiple of
-// 64 bytes.
-std::string npy_header(const std::vector<int64_t>& shape);
-
-// Writes the product of `shape` floats (C order) to `path` as
-// write_output_file does. Returns false with `error` set on failure, leaving
-// `path` as it was.
+// Writes the product of `shape` floats (C order) to `path` ("-": standard
+// output) as timbre_write_npy does. Returns false with `error` set on
+// failure, leaving `path` as it was.
 bool write_npy_float32(const std::string& path, const float* values, const std::vector<int64_t>& shape,
                        std::string& error);
 

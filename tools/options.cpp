@@ -9,6 +9,7 @@ namespace timbre::cli {
 namespace {
 
 bool quiet_given = false;
+bool verbose_given = false;
 
 // "  timbre convert " before each form of the usage.
 void print_usage_lines(std::FILE* stream, const Command& command, const char* first_prefix) {
@@ -27,7 +28,11 @@ void print_usage_lines(std::FILE* stream, const Command& command, const char* fi
 } // namespace
 
 bool quiet() { return quiet_given; }
-void set_quiet(bool quiet) { quiet_given = quiet; }
+bool verbose() { return verbose_given; }
+void set_log_switches(bool quiet, bool verbose) {
+    quiet_given = quiet;
+    verbose_given = verbose;
+}
 
 std::vector<Option> with_options(std::vector<Option> options, const std::vector<Option>& more) {
     options.insert(options.end(), more.begin(), more.end());

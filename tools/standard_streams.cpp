@@ -17,6 +17,8 @@ std::string input_name(const std::string& path) { return is_standard_stream(path
 
 std::string output_name(const std::string& path) { return is_standard_stream(path) ? "standard output" : path; }
 
+std::string input_path(const std::string& path) { return is_standard_stream(path) ? "/dev/stdin" : path; }
+
 std::string output_path(const std::string& path) { return is_standard_stream(path) ? "/dev/stdout" : path; }
 
 std::FILE* report_stream(const std::string& output) {

@@ -12,6 +12,9 @@ inline bool is_standard_stream(const std::string& path) { return path == "-"; }
 std::string input_name(const std::string& path);
 std::string output_name(const std::string& path);
 
+// The path the library reads `path` from: /dev/stdin for "-".
+std::string input_path(const std::string& path);
+
 // The path the library writes `path` to: /dev/stdout for "-", which it
 // writes straight through.
 std::string output_path(const std::string& path);

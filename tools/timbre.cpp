@@ -43,7 +43,7 @@ bool take_log_level(std::vector<std::string>& args) {
     };
     const bool quiet = taken("--quiet");
     const bool verbose = taken("--verbose");
-    set_quiet(quiet);
+    set_log_switches(quiet, verbose);
     timbre_set_log_level(quiet ? TIMBRE_LOG_ERROR : verbose ? TIMBRE_LOG_DEBUG : TIMBRE_LOG_INFO);
     return !(quiet && verbose);
 }

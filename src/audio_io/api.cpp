@@ -6,10 +6,16 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_io.h"
+#include "audio_io/audio_limits.h"
+#include "audio_io/converter_input.h"
+#include "audio_io/resample.h"
 #include "audio_io/resampler.h"
 #include "audio_io/sound_file.h"
 #include "base/boundary.h"
 #include "timbre.h"
+
+// The interface's figure is the converter's.
+static_assert(TIMBRE_NETWORK_RATE == timbre::audio_io::kConverterRate);
 
 namespace {
 
@@ -157,6 +163,29 @@ AudioData audio_from_floats(float* samples, int32_t num_samples, int32_t sample_
         audio.channels = channels > 0 ? channels : 1;
         audio.num_frames = num_samples / audio.channels;
         return audio;
+    });
+}
+
+int32_t audio_to_network_input(const AudioData* in, AudioData* out) noexcept {
+    return timbre::api_call<int32_t>(timbre::Unit::audio, -1, [&] {
+        if (in == nullptr) {
+            fail_null("in");
+        }
+        if (out == nullptr) {
+            fail_null("out");
+        }
+        if (in == out) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "in and out are the same record");
+        }
+        *out = AudioData{};
+        require_samples(*in, "in");
+        timbre::audio_io::check_layout(TIMBRE_ERROR_INVALID_ARGUMENT, "input of", "audio_to_network_input",
+                                       in->channels, in->sample_rate);
+        const torch::Tensor mono = timbre::audio_io::converter_input(
+            borrowed(*in), in->sample_rate, in->channels, "input", timbre::audio_io::Resampling::band_limited);
+        hand_over(mono, timbre::audio_io::kConverterRate, 1, static_cast<int32_t>(mono.numel()), "the network input",
+                  out);
+        return 0;
     });
 }
 

@@ -1,12 +1,32 @@
-// The library-wide exported functions: version, threads, outcome, log and
-// load options.
+// The library-wide exported functions: version, threads, outcome, log, load
+// options and .npy arrays.
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "base/boundary.h"
 #include "base/device.h"
 #include "base/log.h"
+#include "base/npy_file.h"
 #include "base/thread_count.h"
 #include "timbre.h"
+
+namespace {
+
+// A copy of `count` items at `items` on the C heap: a block to free even for none.
+template <typename Item>
+Item* heap_copy(const Item* items, size_t count, const char* what) {
+    auto* copy = static_cast<Item*>(std::malloc(sizeof(Item) * (count > 0 ? count : 1)));
+    if (copy == nullptr) {
+        timbre::fail(TIMBRE_ERROR_OUT_OF_MEMORY, "Out of memory for the %zu %s", count, what);
+    }
+    if (count > 0) {
+        std::memcpy(copy, items, sizeof(Item) * count);
+    }
+    return copy;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -70,6 +90,68 @@ const char* torch_get_device(void) noexcept {
         // A function-local static is initialised once, thread-safely.
         static const char* const device = timbre::cuda_available() ? "cuda" : "cpu";
         return device;
+    });
+}
+
+// NumPy 2.0's limit on dimensions.
+constexpr int32_t kMaxNpyDimensions = 64;
+
+int32_t timbre_write_npy(const char* path, const float* values, const int64_t* shape, int32_t ndim) noexcept {
+    return timbre::api_call<int32_t>(timbre::Unit::library, -1, [&] {
+        if (path == nullptr) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "path is NULL");
+        }
+        if (ndim < 0 || ndim > kMaxNpyDimensions) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "ndim is %d (must be 0..%d)", static_cast<int>(ndim),
+                         static_cast<int>(kMaxNpyDimensions));
+        }
+        if (shape == nullptr && ndim > 0) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "shape is NULL");
+        }
+        const std::vector<int64_t> sizes(shape, shape + ndim);
+        bool empty = false;
+        for (int64_t size : sizes) {
+            empty = empty || size == 0;
+        }
+        if (values == nullptr && !empty) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "values is NULL");
+        }
+        timbre::write_npy(path, values, sizes);
+        return 0;
+    });
+}
+
+int32_t timbre_read_npy(const char* path, TimbreArray* out) noexcept {
+    return timbre::api_call<int32_t>(timbre::Unit::library, -1, [&] {
+        if (path == nullptr || out == nullptr) {
+            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%s is NULL", path == nullptr ? "path" : "out");
+        }
+        *out = TimbreArray{};
+        const timbre::NpyArray array = timbre::read_npy(path);
+        float* values = heap_copy(array.values.data(), array.values.size(), "values of the array");
+        int64_t* shape = nullptr;
+        try {
+            shape = heap_copy(array.shape.data(), array.shape.size(), "sizes of the array");
+        } catch (...) {
+            std::free(values);
+            throw;
+        }
+        out->values = values;
+        out->count = static_cast<int64_t>(array.values.size());
+        out->shape = shape;
+        out->ndim = static_cast<int32_t>(array.shape.size());
+        return 0;
+    });
+}
+
+void timbre_free_array(TimbreArray* array) noexcept {
+    timbre::api_call_void(timbre::Unit::library, [&] {
+        if (array == nullptr) {
+            return;
+        }
+        std::free(array->values);
+        std::free(array->shape);
+        *array = TimbreArray{};
     });
 }
 

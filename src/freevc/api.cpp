@@ -12,6 +12,9 @@
 #include "freevc_network/dimensions.h"
 #include "timbre.h"
 
+// The interface's figure is the network's.
+static_assert(TIMBRE_FREEVC_OUTPUT_RATE == timbre::freevc::kOutputRate);
+
 namespace {
 
 [[noreturn]] void fail_null(const char* what) { timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "%s is NULL", what); }

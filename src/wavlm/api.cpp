@@ -11,6 +11,9 @@
 #include "timbre.h"
 #include "wavlm/wavlm.h"
 
+// The interface's figure is the network's.
+static_assert(TIMBRE_WAVLM_MINIMUM_SAMPLES == timbre::wavlm::kMinimumSamples);
+
 namespace {
 
 WavLMContext* load_checked(const char* checkpoint_path, const timbre::LoadOptions& options) {

@@ -38,6 +38,10 @@ static AudioData (*const from_floats)(float*, int32_t, int32_t, int32_t) = audio
 static int32_t (*const read_file)(const char*, AudioData*) = audio_read_file;
 static int32_t (*const write_file)(const char*, const AudioData*) = audio_write_file;
 static int32_t (*const resample)(const AudioData*, int32_t, AudioData*) = audio_resample;
+static int32_t (*const to_network_input)(const AudioData*, AudioData*) = audio_to_network_input;
+static int32_t (*const write_npy)(const char*, const float*, const int64_t*, int32_t) = timbre_write_npy;
+static int32_t (*const read_npy)(const char*, TimbreArray*) = timbre_read_npy;
+static void (*const free_array)(TimbreArray*) = timbre_free_array;
 static ManifestData* (*const open_manifest)(const char*) = manifest_open;
 static int (*const count_manifest)(const ManifestData*) = manifest_count;
 static void (*const close_manifest)(ManifestData*) = manifest_close;
@@ -94,6 +98,10 @@ static const struct function_reference references[] = {
     REFERENCE("audio_read_file", read_file),
     REFERENCE("audio_write_file", write_file),
     REFERENCE("audio_resample", resample),
+    REFERENCE("audio_to_network_input", to_network_input),
+    REFERENCE("timbre_write_npy", write_npy),
+    REFERENCE("timbre_read_npy", read_npy),
+    REFERENCE("timbre_free_array", free_array),
     REFERENCE("manifest_open", open_manifest),
     REFERENCE("manifest_count", count_manifest),
     REFERENCE("manifest_close", close_manifest),

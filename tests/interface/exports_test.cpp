@@ -61,6 +61,19 @@ TEST(Exports, DynamicSymbolsAreExactlyTheInterface) {
     }
 }
 
+// What the timbre tool needs beyond the rest of the interface is public too:
+// every host reads recordings and stores arrays the way the tool does.
+TEST(Exports, FunctionsTheToolNeedsAreExported) {
+    std::string listing;
+    const std::set<std::string> exported = exported_names(&listing);
+    const char* const needed[] = {"audio_read_file",        "audio_to_network_input", "audio_write_file",
+                                  "timbre_write_npy",       "timbre_read_npy",        "timbre_free_array",
+                                  "timbre_set_num_threads", "timbre_set_log_level",   "timbre_last_error"};
+    for (const char* name : needed) {
+        EXPECT_EQ(exported.count(name), 1u) << name << "\n" << listing;
+    }
+}
+
 TEST(Exports, CxxManifestFunctionsKeepTheirMangledNames) {
     std::string listing;
     ASSERT_EQ(run_command(std::string("nm -D --defined-only ") + TIMBRE_SHARED_LIBRARY_PATH, &listing), 0);

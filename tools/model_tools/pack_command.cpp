@@ -1,10 +1,11 @@
-// timbre pack: the published FreeVC checkpoints -> one weights manifest.
+// timbre pack: the published FreeVC checkpoints -> one weights manifest
+// (run by timbre-model-tools).
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "command.h"
 #include "file_checks.h"
+#include "model_commands.h"
 #include "model_tools/checkpoint_packer.h"
 
 namespace timbre::cli {
@@ -12,15 +13,7 @@ namespace {
 
 int run_pack(const std::vector<std::string>& args);
 
-const Command kPack{"pack",
-                    "GENERATOR.pth SPEAKER_ENCODER.pt -o OUT.manifest [--allow-missing]",
-                    "pack the FreeVC generator and speaker-encoder checkpoints into a weights manifest "
-                    "(written only when complete, unless --allow-missing)",
-                    {
-                        {"-o", "OUT.manifest", "the manifest to write (required)"},
-                        {"--allow-missing", nullptr, "write what was found even when tensors are missing"},
-                    },
-                    run_pack};
+const Command kPack = pack_command(run_pack);
 const CommandRegistration kRegistration(kPack);
 
 // "enc_q: 117, similarity_weight: 1": dropped names counted by their first component.

@@ -1,9 +1,10 @@
-// timbre make-test-models: untrained full-size WavLM and FreeVC weights.
+// timbre make-test-models: untrained full-size WavLM and FreeVC weights (run
+// by timbre-model-tools).
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "command.h"
+#include "model_commands.h"
 #include "model_tools/test_models.h"
 
 namespace timbre::cli {
@@ -11,12 +12,7 @@ namespace {
 
 int run_make_test_models(const std::vector<std::string>& args);
 
-const Command kMakeTestModels{"make-test-models",
-                              "DIR [--seed N]",
-                              "write untrained, seeded DIR/wavlm-test.pt and DIR/freevc-test.manifest (they run "
-                              "the whole conversion path but produce no speech)",
-                              {{"--seed", "N", "the seed of the weights (default 0)"}},
-                              run_make_test_models};
+const Command kMakeTestModels = make_test_models_command(run_make_test_models);
 const CommandRegistration kRegistration(kMakeTestModels);
 
 bool parse_seed(const std::string& text, uint64_t& seed) {
