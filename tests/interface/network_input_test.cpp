@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
-#include "audio_io/resampler.h"
-#include "freevc/channel_mix.h"
 #include "support/test_support.h"
 #include "timbre.h"
 
@@ -18,6 +16,21 @@ using timbre::test::tensors_identical;
 
 torch::Tensor samples_of(const AudioData& audio) {
     return torch::from_blob(audio.samples, {audio.num_samples}, torch::kFloat).clone();
+}
+
+// The straightforward computation: frame averages, then audio_resample.
+torch::Tensor expected_input(const torch::Tensor& interleaved, int32_t rate, int32_t channels) {
+    const int64_t frames = interleaved.numel() / channels;
+    torch::Tensor mono = interleaved.slice(0, 0, frames * channels).reshape({frames, channels}).mean(1);
+    if (rate == TIMBRE_NETWORK_RATE) {
+        return mono;
+    }
+    AudioData in = audio_from_floats(mono.data_ptr<float>(), static_cast<int32_t>(frames), rate, 1);
+    AudioData out{};
+    EXPECT_EQ(audio_resample(&in, TIMBRE_NETWORK_RATE, &out), 0) << timbre_last_error();
+    torch::Tensor resampled = samples_of(out);
+    audio_free(&out);
+    return resampled;
 }
 
 TEST(NetworkInput, ChannelsAreAveragedThenResampledBandLimited) {
@@ -37,10 +50,7 @@ TEST(NetworkInput, ChannelsAreAveragedThenResampledBandLimited) {
         EXPECT_EQ(out.sample_rate, TIMBRE_NETWORK_RATE);
         EXPECT_EQ(out.channels, 1);
         EXPECT_EQ(out.num_frames, out.num_samples);
-        torch::Tensor expected = c.channels > 1 ? timbre::freevc::mix_to_mono(interleaved, c.channels) : interleaved;
-        if (c.rate != TIMBRE_NETWORK_RATE) {
-            expected = timbre::audio_io::resample(expected, 1, c.rate, TIMBRE_NETWORK_RATE);
-        }
+        const torch::Tensor expected = expected_input(interleaved, c.rate, c.channels);
         EXPECT_TRUE(tensors_identical(samples_of(out), expected));
         // A copy of its own, even when nothing changes.
         EXPECT_NE(out.samples, in.samples);
