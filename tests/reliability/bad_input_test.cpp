@@ -446,6 +446,25 @@ TEST_F(BadInput, FrameAndTorchScriptRunner) {
 
 // The outcome queries, the log sink and level, and the load options record.
 TEST_F(BadInput, OutcomeLogAndOptions) {
+    const std::string array_path = path("array.npy");
+    auto npy_write = [](const char* file, std::vector<int64_t> shape) {
+        return [file, shape] {
+            const float value = 0.5f;
+            return std::to_string(timbre_write_npy(file, &value, shape.data(), static_cast<int32_t>(shape.size())));
+        };
+    };
+    auto npy_read = [](const std::string& file) {
+        return [file] {
+            float stale = 0.0f;
+            TimbreArray array{&stale, 1, nullptr, 1};
+            const int32_t status = timbre_read_npy(file.c_str(), &array);
+            const bool zeroed = array.values == nullptr && array.count == 0 && array.ndim == 0;
+            if (status == 0) {
+                timbre_free_array(&array);
+            }
+            return std::to_string(status) + (zeroed ? " zeroed" : " filled");
+        };
+    };
     // Whatever a case leaves set, the other tests get the default sink and level back.
     struct DefaultLog {
         ~DefaultLog() {
@@ -512,6 +531,22 @@ TEST_F(BadInput, OutcomeLogAndOptions) {
              return describe(options);
          },
          defaults + " | (no line)", TIMBRE_OK},
+        {"timbre_write_npy NULL path", npy_write(nullptr, {1}), "-1 | [timbre] ERROR: path is NULL",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_write_npy negative size", npy_write(array_path.c_str(), {2, -1}),
+         "-1 | [timbre] ERROR: Size 1 of the array for " + array_path + " is -1 (must not be negative)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_write_npy 65 dimensions", npy_write(array_path.c_str(), std::vector<int64_t>(65, 1)),
+         "-1 | [timbre] ERROR: ndim is 65 (must be 0..64)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_write_npy one value", npy_write(array_path.c_str(), {1}), "0 | (no line)", TIMBRE_OK},
+        {"timbre_read_npy NULL out", [&] { return std::to_string(timbre_read_npy(array_path.c_str(), nullptr)); },
+         "-1 | [timbre] ERROR: out is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_read_npy a text file", npy_read(path("text.txt")),
+         "-1 zeroed | [timbre] ERROR: " + path("text.txt") + " is not a NumPy .npy file", TIMBRE_ERROR_FORMAT},
+        {"timbre_read_npy a missing file", npy_read(path("absent.npy")),
+         "-1 zeroed | [timbre] ERROR: cannot read " + path("absent.npy") + ": *", TIMBRE_ERROR_IO},
+        {"timbre_free_array NULL", [] { timbre_free_array(nullptr); return std::string("done"); }, "done | (no line)",
+         TIMBRE_OK},
     };
     run_table(library_unit(), cases);
 }
@@ -738,10 +773,11 @@ TEST_F(BadInput, SoundFilesAndResampling) {
     auto write = [](const char* path, AudioData audio) {
         return [=] { return std::to_string(audio_write_file(path, &audio)); };
     };
-    auto resample = [](const AudioData* in, int32_t rate, bool with_out) {
+    // How `convert` left an output record: zeroed, untouched or filled.
+    auto into_record = [](std::function<int32_t(AudioData*)> convert, bool with_out) {
         return [=] {
             AudioData out = test::wav::filled_record();
-            const int32_t status = audio_resample(in, rate, with_out ? &out : nullptr);
+            const int32_t status = convert(with_out ? &out : nullptr);
             const std::string state = test::wav::is_zeroed(out)                      ? " zeroed"
                                       : out.samples == test::wav::filled_record().samples ? " untouched"
                                                                                           : " filled";
@@ -750,6 +786,12 @@ TEST_F(BadInput, SoundFilesAndResampling) {
             }
             return std::to_string(status) + state;
         };
+    };
+    auto resample = [&](const AudioData* in, int32_t rate, bool with_out) {
+        return into_record([=](AudioData* out) { return audio_resample(in, rate, out); }, with_out);
+    };
+    auto network_input = [&](const AudioData* in, bool with_out) {
+        return into_record([=](AudioData* out) { return audio_to_network_input(in, out); }, with_out);
     };
     const AudioData good = audio_from_floats(samples.data(), 4000, 16000, 1);
     AudioData without_samples = good;
@@ -853,6 +895,18 @@ TEST_F(BadInput, SoundFilesAndResampling) {
          "to 768000 Hz) | runner (earlier)",
          TIMBRE_ERROR_INVALID_ARGUMENT},
         {"audio_resample 16 kHz to 8 kHz", resample(&good, 8000, true), "0 filled | (no line) | runner (earlier)",
+         TIMBRE_OK},
+        {"audio_to_network_input NULL in", network_input(nullptr, true),
+         "-1 untouched | [audio_io] ERROR: in is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_to_network_input NULL out", network_input(&good, false),
+         "-1 untouched | [audio_io] ERROR: out is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_to_network_input NULL samples", network_input(&without_samples, true),
+         "-1 zeroed | [audio_io] ERROR: in->samples is NULL | runner (earlier)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_to_network_input 0 channels", network_input(&no_channels, true),
+         "-1 zeroed | [audio_io] ERROR: Unsupported channel count in the input of audio_to_network_input: 0 "
+         "(expected 1 to 64) | runner (earlier)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"audio_to_network_input at 16 kHz", network_input(&good, true), "0 filled | (no line) | runner (earlier)",
          TIMBRE_OK},
     };
     run_table(audio_unit(), cases);
