@@ -54,6 +54,22 @@ void require_samples(const AudioData& audio, const char* name) {
     }
 }
 
+// The checks of a function from record `in` to record `out`; `out` is
+// zeroed once it is known to be another record.
+void take_in_and_out(const AudioData* in, AudioData* out) {
+    if (in == nullptr) {
+        fail_null("in");
+    }
+    if (out == nullptr) {
+        fail_null("out");
+    }
+    if (in == out) {
+        timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "in and out are the same record");
+    }
+    *out = AudioData{};
+    require_samples(*in, "in");
+}
+
 } // namespace
 
 extern "C" {
@@ -104,17 +120,7 @@ int32_t audio_write_file(const char* path, const AudioData* audio) noexcept {
 
 int32_t audio_resample(const AudioData* in, int32_t rate, AudioData* out) noexcept {
     return timbre::api_call(timbre::Unit::audio, -1, [&] {
-        if (in == nullptr) {
-            fail_null("in");
-        }
-        if (out == nullptr) {
-            fail_null("out");
-        }
-        if (in == out) {
-            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "in and out are the same record");
-        }
-        *out = AudioData{};
-        require_samples(*in, "in");
+        take_in_and_out(in, out);
         const torch::Tensor resampled = timbre::audio_io::resample(borrowed(*in), in->channels, in->sample_rate, rate);
         hand_over(resampled, rate, in->channels, static_cast<int32_t>(resampled.numel() / in->channels),
                   "the resampled audio", out);
@@ -168,17 +174,7 @@ AudioData audio_from_floats(float* samples, int32_t num_samples, int32_t sample_
 
 int32_t audio_to_network_input(const AudioData* in, AudioData* out) noexcept {
     return timbre::api_call<int32_t>(timbre::Unit::audio, -1, [&] {
-        if (in == nullptr) {
-            fail_null("in");
-        }
-        if (out == nullptr) {
-            fail_null("out");
-        }
-        if (in == out) {
-            timbre::fail(TIMBRE_ERROR_INVALID_ARGUMENT, "in and out are the same record");
-        }
-        *out = AudioData{};
-        require_samples(*in, "in");
+        take_in_and_out(in, out);
         timbre::audio_io::check_layout(TIMBRE_ERROR_INVALID_ARGUMENT, "input of", "audio_to_network_input",
                                        in->channels, in->sample_rate);
         const torch::Tensor mono = timbre::audio_io::converter_input(
