@@ -19,10 +19,11 @@ using test::run_command;
 constexpr const char* kServedModel = "facebook/wav2vec2-base-960h";
 
 // The tool with the environment as given (HF_ENDPOINT, HF_TOKEN and the
-// HF_HUB_* variables of the machine), its cache the build folder's.
+// HF_HUB_* variables of the machine), its cache the build folder's; its
+// standard output alone into `out` (the progress lines stay apart).
 std::string download_command(const std::string& out) {
-    return "env HF_HUB_CACHE=" + quoted(TIMBRE_HUB_TEST_CACHE) + " " + tool_command({"download", kServedModel}) +
-           " > " + quoted(out);
+    return "(env HF_HUB_CACHE=" + quoted(TIMBRE_HUB_TEST_CACHE) + " " + tool_command({"download", kServedModel}) +
+           " > " + quoted(out) + ")";
 }
 
 TEST(HubDownload, ServedModelByNameOnceAndFromTheCacheThen) {
