@@ -27,9 +27,7 @@ BENCH_ENGINES_DIR), given here by --packages and searched after the
 interpreter's own packages.
 """
 import argparse
-import json
 import os
-import resource
 import shutil
 import statistics
 import sys
@@ -249,11 +247,8 @@ def main():
     except Exception as failure:  # an export or engine failure is a result to report
         result["error"] = peer_bench.first_line(failure)
         code = 2
-    result["threads"] = args.threads if args.threads is not None else torch.get_num_threads()
-    result["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    result.update(extra)
-    print(json.dumps(result), flush=True)
-    return code
+    return peer_bench.report(result, extra, args.threads if args.threads is not None else torch.get_num_threads(),
+                             code)
 
 
 if __name__ == "__main__":

@@ -130,6 +130,15 @@ def first_line(failure):
     return (text.splitlines()[0][:300] if text else "") or type(failure).__name__
 
 
+def report(result, extra, threads, code):
+    """Prints one run's result as the JSON line the bench reads; returns the exit status."""
+    result["threads"] = threads
+    result["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result.update(extra)
+    print(json.dumps(result), flush=True)
+    return code
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["extract", "convert", "load", "sgemm"])
@@ -161,11 +170,7 @@ def main():
     except Exception as failure:  # a failed compilation is a result to report, whatever its type
         result["error"] = first_line(failure)
         code = 2
-    result["threads"] = torch.get_num_threads()
-    result["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    result.update(extra)
-    print(json.dumps(result), flush=True)
-    return code
+    return report(result, extra, torch.get_num_threads(), code)
 
 
 if __name__ == "__main__":
