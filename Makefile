@@ -71,7 +71,9 @@ wheel:
 # full-size networks (the interface, equality and fidelity tests among them).
 # Then the Python package from its source folder, in a virtual environment
 # that sees the system's NumPy, pytest and Dask, against each build's library
-# the same way (the full-size test networks kept in the build folder).
+# the same way (the full-size test networks kept in the build folder); on
+# this build with the wheel's own test too (test-wheel, below), on the wheel
+# built once for the run.
 PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-venv python3-dask python3-distributed python3-tqdm
 PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
 PYTHON_TEST = PYTHONPATH=$(abspath python) TIMBRE_TEST_MODELS=$(abspath $(BUILD_DIR))/test-models \
@@ -80,23 +82,26 @@ PYTHON_TEST = PYTHONPATH=$(abspath python) TIMBRE_TEST_MODELS=$(abspath $(BUILD_
 # The audio tests make their files of every format with sox.
 TEST_PACKAGES = sox libsox-fmt-all
 
-test: build build-other
+test: build build-other wheel
 	@scripts/install-deps.sh $(TEST_PACKAGES)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
 	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)
 	@[ -x $(PYTHON_TEST_VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(PYTHON_TEST_VENV)
-	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST) -m "not wheel" python/tests
+	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST_WHEEL) python/tests
 	TIMBRE_LIBRARY=$(abspath $(OTHER_BUILD_DIR))/libtimbre.so $(PYTHON_TEST) -m "not slow and not wheel" python/tests
 
 # The wheel installed as a user would: into a fresh virtual environment
-# without the system's site packages (pip finds PyTorch in its cache, filled
-# when .venv was made), then features, a conversion, the bundled tool and a
-# corpus job on a two-worker Dask cluster, with no variable naming the library.
+# without the system's site packages (PyTorch and Dask from pip's index),
+# then features, a conversion, the bundled tool and a corpus job on a
+# two-worker Dask cluster, with no variable naming the library. make test
+# runs it among the rest; this target runs it alone.
+PYTHON_TEST_WHEEL = TIMBRE_WHEEL=$$(ls $(abspath dist)/timbre-*.whl) $(PYTHON_TEST)
+
 test-wheel: build wheel
 	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)
 	@[ -x $(PYTHON_TEST_VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(PYTHON_TEST_VENV)
-	TIMBRE_WHEEL=$$(ls $(abspath dist)/timbre-*.whl) $(PYTHON_TEST) -m wheel python/tests
+	$(PYTHON_TEST_WHEEL) -m wheel python/tests
 
 demo: build
 	@scripts/install-deps.sh $(DEMO_PACKAGES)

@@ -1,9 +1,14 @@
 """What several test files use: the checkout's paths, the tool, test signals."""
 import ast
+import fcntl
 import os
 import pathlib
+import pty
+import select
+import struct
 import subprocess
 import sys
+import termios
 
 import numpy as np
 
@@ -19,6 +24,30 @@ def run_cli(cli, *args):
     completed = subprocess.run([str(cli), *map(str, args)], capture_output=True, text=True)
     assert completed.returncode == 0, f"timbre {' '.join(map(str, args))} failed:\n{completed.stderr}"
     return completed
+
+
+def run_on_a_terminal(command, env, cwd=None, timeout=600):
+    """(exit status, what a terminal of 24 by 100 showed) of `command`, its
+    standard streams on a pseudo-terminal; killed after `timeout` s of silence."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal, env=env, cwd=cwd)
+    os.close(terminal)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], timeout)
+        if not ready:
+            process.kill()
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    return process.wait(), shown.decode("utf-8", "replace")
 
 
 def voice_signal(seconds, seed, channels=1, rate=16000):

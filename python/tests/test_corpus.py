@@ -211,6 +211,22 @@ def test_a_bad_model_fails_the_job_once(wavs, tmp_path, client):
     assert not out.exists() or list(out.rglob("*")) == []
 
 
+def test_a_worker_lost_while_loading_fails_the_job(wavs, tmp_path):
+    """A worker that dies as it loads the networks (as one that outgrows Dask's
+    memory limit, which its nanny restarts under another address) fails the
+    job, naming it, where the job would wait for it for ever; no file is mapped."""
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as dask:
+        address = next(iter(dask.scheduler_info()["workers"]))
+        settings = {"device": "cpu", "precision": "float32", "threads": None, "overwrite": False, "job": "test"}
+        pairs = _files.plan(wavs, tmp_path / "out", ".npy")
+        with pytest.raises(timbre.TimbreError) as raised:
+            corpus._run.run(dask, _threads_job, pairs, (settings,), lambda: os._exit(1), settings, quiet=True)
+    assert address in str(raised.value)
+    assert not (tmp_path / "out").exists()
+
+
 def test_folder_scan_takes_every_format_the_library_reads(wavs, tmp_path):
     for name in ("d.flac", "e.ogg", "f.mp3", "g.aiff"):
         (wavs / name).write_bytes(b"")

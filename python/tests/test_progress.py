@@ -1,13 +1,7 @@
 """What a corpus job shows while it runs."""
-import fcntl
 import io
 import os
-import pty
-import select
-import struct
-import subprocess
 import sys
-import termios
 
 import numpy as np
 import pytest
@@ -15,6 +9,7 @@ import pytest
 import timbre
 from timbre.corpus import Outcome
 from timbre.corpus._progress import Progress
+from helpers import run_on_a_terminal
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(timbre.__file__))
 
@@ -33,28 +28,8 @@ def done_corpus(tmp_path):
 
 def _run_on_a_terminal(arguments):
     """(exit status, what a terminal showed) of python -m timbre.corpus ARGUMENTS."""
-    controller, terminal = pty.openpty()
-    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
     env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT, TIMBRE_LIBRARY=timbre.library_path())
-    process = subprocess.Popen(
-        [sys.executable, "-m", "timbre.corpus", *arguments], stdin=terminal, stdout=terminal, stderr=terminal, env=env
-    )
-    os.close(terminal)
-    shown = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 600)
-        if not ready:
-            process.kill()
-            break
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # the terminal closed with the process
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(controller)
-    return process.wait(), shown.decode("utf-8", "replace")
+    return run_on_a_terminal([sys.executable, "-m", "timbre.corpus", *arguments], env)
 
 
 @pytest.mark.parametrize("quiet", [False, True], ids=["progress", "quiet"])

@@ -1,11 +1,12 @@
 """The wheel as a user installs it: a fresh virtual environment without the
-system's site packages, `pip install WHEEL[corpus]` (PyTorch from pip's cache),
+system's site packages, `pip install WHEEL[corpus]` (PyTorch from pip's index),
 then features, a conversion, the tool and a two-worker Dask cluster, with no
 variable naming the library and no checkout in sight. make test runs this with
 the wheel `make wheel` built ($TIMBRE_WHEEL)."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import textwrap
 import time
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import timbre
-from helpers import voice_signal
+from helpers import run_on_a_terminal, voice_signal
 
 pytestmark = pytest.mark.wheel
 
@@ -39,7 +40,8 @@ def user(tmp_path_factory):
     assert installed.returncode == 0, installed.stdout + installed.stderr
     work = root / "work"
     work.mkdir()
-    return bin_folder, env, work
+    yield bin_folder, env, work
+    shutil.rmtree(root)  # some 3 GB of PyTorch a run
 
 
 def run(command, user, **options):
@@ -55,6 +57,30 @@ def test_the_tool_runs_from_the_venv(user):
     assert "features" in shown.stdout + shown.stderr
     again = run([str(bin_folder / "python"), "-m", "timbre", "--help"], user)
     assert again.stdout == shown.stdout
+
+
+def test_audio_and_download_libraries_are_the_systems(user):
+    """The wheel carries the library and the tools but no copy of libsndfile,
+    libsoxr or libcurl (system requirements, as the README says): each of those
+    resolves to the system's, libtorch to the installed torch package, and
+    nothing is missing."""
+    bin_folder, env, _ = user
+    site = next((bin_folder.parent / "lib").glob("python3*/site-packages"))
+    package = site / "timbre"
+    assert sorted(p.name for p in package.rglob("*.so*")) == ["libtimbre.so"]
+    resolved = {}
+    for binary in (package / "libtimbre.so", package / "bin" / "timbre", package / "bin" / "timbre-model-tools"):
+        for line in run(["ldd", str(binary)], user).stdout.splitlines():
+            name, arrow, where = line.strip().partition(" => ")
+            if arrow:
+                assert "not found" not in where, f"{binary}: {line}"
+                resolved[name] = pathlib.Path(where.split(" (")[0]).resolve()
+    for name, where in resolved.items():
+        if name.startswith(("libsndfile", "libsoxr", "libcurl")):
+            assert str(where).startswith(("/lib/", "/usr/lib/")), f"{name} => {where}"
+        if name.startswith(("libtorch", "libc10")):
+            assert where.parent == (site / "torch" / "lib").resolve(), f"{name} => {where}"
+    assert {"libsndfile", "libsoxr", "libcurl", "libtorch_cpu", "libc10"} <= {name.split(".so")[0] for name in resolved}
 
 
 def test_features_and_conversion_need_no_variable(user, test_models):
@@ -98,13 +124,17 @@ def test_a_corpus_job_on_a_two_worker_cluster(user, test_models, tmp_path):
     try:
         address = _scheduler_address(scheduler_file)
         processes.append(subprocess.Popen(
-            [dask, "worker", "--nworkers", "2", "--nthreads", "1", "--scheduler-file", str(scheduler_file),
-             "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"],
+            [dask, "worker", "--nworkers", "2", "--nthreads", "1", "--memory-limit", "0", "--scheduler-file",
+             str(scheduler_file), "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"],
             env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         _wait_for_workers(bin_folder, user, address, 2)
-        shown = run([str(bin_folder / "python"), "-m", "timbre.corpus", "features", str(corpus), "--out",
-                     str(work / "features"), "--wavlm", str(test_models[0]), "--scheduler", address, "--quiet"], user)
-        assert "3 written, 0 skipped (already there), 0 failed" in shown.stdout
+        # On a terminal, as a user watches it: the progress bar of the corpus extra's tqdm, then the summary.
+        status, shown = run_on_a_terminal(
+            [str(bin_folder / "python"), "-m", "timbre.corpus", "features", str(corpus), "--out",
+             str(work / "features"), "--wavlm", str(test_models[0]), "--scheduler", address], env, cwd=work)
+        assert status == 0, shown
+        assert "3 written, 0 skipped (already there), 0 failed" in shown
+        assert 0 <= shown.find("3/3") < shown.index("3 written"), shown
         for name in ("a", "b", "c"):
             assert np.load(work / "features" / f"{name}.npy").shape[1] == 1024
     finally:

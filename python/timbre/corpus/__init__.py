@@ -3,7 +3,8 @@ Dask cluster or in this process.
 
 Each worker process keeps its networks loaded for all its tasks. Before any
 file is handed out, every worker loads the job's networks: a bad model path,
-or a worker without the library, fails the job once, naming the workers. The
+a worker without the library, or one lost as it loads (Dask restarts a worker
+that outgrows its memory limit), fails the job once, naming the workers. The
 workers run the job at `threads` library threads (default: each machine's
 cores shared out among its worker processes; Dask's nannies would otherwise
 leave them at one) and get their count back after. Outputs are written under a

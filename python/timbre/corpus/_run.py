@@ -2,6 +2,7 @@
 import collections
 import functools
 import os
+import time
 import uuid
 
 from .._errors import Status, error
@@ -53,25 +54,58 @@ def _prepare(client, job_id, load, settings):
     if client is None:
         _jobs.prepare(job_id, load, settings)
         return
-    hosts = collections.Counter(info["host"] for info in client.scheduler_info()["workers"].values())
-    by_host = {address: hosts[info["host"]] for address, info in client.scheduler_info()["workers"].items()}
+    workers = client.scheduler_info()["workers"]
+    hosts = collections.Counter(info["host"] for info in workers.values())
+    by_host = {address: hosts[info["host"]] for address, info in workers.items()}
     if not by_host:
         raise error("the Dask cluster has no worker", Status.INVALID_ARGUMENT)
     # As a task on each worker, not through client.run: a load that long on a
     # worker's event loop would stop its heartbeats, and the scheduler would drop it.
-    futures = [
-        client.submit(
+    futures = {
+        address: client.submit(
             _jobs.prepare_worker, job_id, load, settings, workers_here, workers=[address],
             allow_other_workers=False, pure=False, key=f"prepare-{address}-{job_id}",
         )
         for address, workers_here in by_host.items()
-    ]
-    failures = dict(zip(by_host, client.gather(futures)))
+    }
+    failures = _prepared(client, futures, workers)
     failed = {where: reason for where, reason in failures.items() if reason is not None}
     if failed:
         _finish(client, job_id)
         lines = "\n".join(f"  {where}: {reason}" for where, reason in failed.items())
         raise error(f"the job cannot start on {len(failed)} of {len(failures)} workers:\n{lines}", Status.MODEL)
+
+
+def _prepared(client, futures, workers):
+    """{worker address: None when ready, else what failed} of the prepare tasks
+    `futures` ({address: future}) on `workers` (the scheduler's worker records).
+    A task bound to a worker that leaves the cluster would wait for it for
+    ever (a nanny restarts its worker under another address, one that
+    outgrew Dask's memory limit among them): that worker's failure."""
+    reasons, waiting = {}, dict(futures)
+    while True:
+        for address, future in list(waiting.items()):
+            if future.done():
+                try:
+                    reasons[address] = future.result()
+                except Exception as failure:
+                    reasons[address] = f"{type(failure).__name__}: {failure}"
+                del waiting[address]
+        if not waiting:
+            return reasons
+        present = client.scheduler_info()["workers"]
+        for address in [address for address in waiting if address not in present]:
+            waiting.pop(address).cancel()
+            reasons[address] = "the worker left the cluster while it loaded the job's networks" + _limit(workers[address])
+        time.sleep(0.5)
+
+
+def _limit(worker):
+    limit = worker.get("memory_limit")
+    if not limit:
+        return ""
+    return (f" (its memory limit was {limit / 2**30:.2f} GiB: Dask restarts a worker that outgrows it;"
+            " start workers with --memory-limit 0, or with more memory each)")
 
 
 def _finish(client, job_id):
