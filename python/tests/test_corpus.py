@@ -211,6 +211,20 @@ def test_a_bad_model_fails_the_job_once(wavs, tmp_path, client):
     assert not out.exists() or list(out.rglob("*")) == []
 
 
+def test_a_worker_without_the_library_fails_the_job_once(wavs, tmp_path, monkeypatch):
+    """Its load fails before any file is handed out: one error naming where it
+    looked, no file's failure, no output."""
+    missing = tmp_path / "nowhere" / "libtimbre.so"
+    with monkeypatch.context() as worker_environment:
+        worker_environment.setenv("TIMBRE_LIBRARY", str(missing))
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as dask:
+        with pytest.raises(timbre.TimbreError) as raised:
+            corpus.extract_features(dask, wavs, tmp_path / "out", tmp_path / "wavlm.pt", quiet=True)
+    assert str(missing) in str(raised.value)
+    assert not (tmp_path / "out").exists()
+
+
 def test_a_worker_lost_while_loading_fails_the_job(wavs, tmp_path):
     """A worker that dies as it loads the networks (as one that outgrows Dask's
     memory limit, which its nanny restarts under another address) fails the
