@@ -41,7 +41,7 @@ def user(tmp_path_factory):
     work = root / "work"
     work.mkdir()
     yield bin_folder, env, work
-    shutil.rmtree(root)  # some 3 GB of PyTorch a run
+    shutil.rmtree(root)  # some 6 GB of PyTorch installed a run
 
 
 def run(command, user, **options):
