@@ -155,6 +155,7 @@ bench bench-long bench-machine: deps $(if $(filter --other,$(BENCH_ARGS)),build-
 	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS))
 	$(if $(filter-out bench-long,$@),/usr/bin/python3 bench/machine_bench.py --build-dir $(BUILD_DIR) $(filter --other,$(BENCH_ARGS)) \
 		--engine-python $(abspath $(VENV))/bin/python --engine-packages $(abspath $(BENCH_ENGINES_DIR)) $(MACHINE_BENCH_ARGS))
+	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/model_load.py --build-dir $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)))
 	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:

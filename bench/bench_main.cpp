@@ -6,6 +6,7 @@
 //   timbre_bench convert --freevc MANIFEST --wavlm CKPT --source F32 --target F32 [common options]
 //   timbre_bench embed   --freevc MANIFEST --wavlm CKPT --target F32 [common options]
 //   timbre_bench load    --freevc MANIFEST --wavlm CKPT [common options]
+//   timbre_bench wavlm-load --wavlm CKPT_OR_FOLDER [common options]
 //   timbre_bench sgemm   [--size N] [common options]
 //   timbre_bench peak    [--dtype float32|bfloat16] [--size N] [common options]
 //
@@ -67,7 +68,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
     if (argc < 2) {
-        throw std::runtime_error("usage: timbre_bench extract|convert|embed|load|sgemm|peak [--key value]...");
+        throw std::runtime_error("usage: timbre_bench extract|convert|embed|load|wavlm-load|sgemm|peak [--key value]...");
     }
     Options options;
     options.mode = argv[1];
@@ -372,6 +373,19 @@ void run_load(const Options& options, Result& result) {
     });
 }
 
+// The speech encoder alone: wavlm_load, then unload.
+void run_wavlm_load(const Options& options, Result& result) {
+    const std::string wavlm_path = options.text("wavlm");
+    const TimbreLoadOptions load = load_options(options);
+    time_calls(options, result, [&] {
+        WavLMContext* context = wavlm_load_with_options(wavlm_path.c_str(), &load);
+        if (context == nullptr) {
+            throw std::runtime_error("wavlm_load failed: " + last_error());
+        }
+        wavlm_unload(context);
+    });
+}
+
 void run_sgemm(const Options& options, Result& result) {
     const int64_t n = options.number("size", 2048);
     torch::manual_seed(0);
@@ -463,6 +477,8 @@ int main(int argc, char** argv) {
             run_embed(options, result);
         } else if (options.mode == "load") {
             run_load(options, result);
+        } else if (options.mode == "wavlm-load") {
+            run_wavlm_load(options, result);
         } else if (options.mode == "sgemm") {
             run_sgemm(options, result);
         } else if (options.mode == "peak") {

@@ -23,4 +23,15 @@ Command make_test_models_command(CommandRun run) {
             run};
 }
 
+Command convert_model_command(CommandRun run) {
+    return {"convert-model",
+            "WavLM-Large.pt -o OUT_FOLDER",
+            "write the WavLM Large checkpoint as a model folder (config.json + model.safetensors) "
+            "that --wavlm and features load, memory-mapped",
+            {
+                {"-o", "OUT_FOLDER", "the folder to write (required; created if needed)"},
+            },
+            run};
+}
+
 } // namespace timbre::cli

@@ -1,4 +1,4 @@
-// pack and make-test-models as the tool's commands: each hands its arguments
+// pack, make-test-models and convert-model as the tool's commands: each hands its arguments
 // to timbre-model-tools in the tool's own folder, which runs it in this
 // process's place.
 #include <unistd.h>
@@ -41,9 +41,11 @@ int run_model_command(const char* name, const std::vector<std::string>& args) {
 
 int run_pack(const std::vector<std::string>& args) { return run_model_command("pack", args); }
 int run_make_test_models(const std::vector<std::string>& args) { return run_model_command("make-test-models", args); }
+int run_convert_model(const std::vector<std::string>& args) { return run_model_command("convert-model", args); }
 
 const CommandRegistration kPack(pack_command(run_pack));
 const CommandRegistration kMakeTestModels(make_test_models_command(run_make_test_models));
+const CommandRegistration kConvertModel(convert_model_command(run_convert_model));
 
 } // namespace
 } // namespace timbre::cli

@@ -36,6 +36,15 @@ int fill_network(FreeVCModelImpl& network, const std::filesystem::path& path, bo
 void load_companion(FreeVCContext& context, const std::filesystem::path& path, const LoadOptions& options) {
     try {
         context.wavlm = wavlm::load(path, options);
+        const wavlm::EncoderConfig& config = context.wavlm->model->config();
+        if (!config.is_wavlm_large()) {
+            context.wavlm.reset();
+            fail(TIMBRE_ERROR_MODEL,
+                 "%s holds a %s encoder of %lld layers of width %lld; the converter's content features are WavLM "
+                 "Large's (24 layers of width 1024)",
+                 path.c_str(), config.model_type.c_str(), static_cast<long long>(config.layers),
+                 static_cast<long long>(config.hidden_size));
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

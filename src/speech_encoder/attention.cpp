@@ -1,22 +1,18 @@
 #include "speech_encoder/attention.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include <torch/torch.h>
 
 #include "kernels/fused_attention.h"
 #include "kernels/time_major_convolution.h"
+#include "speech_encoder/linear_layer.h"
 
 namespace timbre::wavlm {
 namespace {
 
-constexpr int64_t kBucketCount = 320;    // table rows: two halves of 160
-constexpr int64_t kBucketsPerSide = 160; // rows for keys at or before the query, then after it
-constexpr int64_t kExactDistances = 80;  // one row per distance below this
-constexpr int64_t kLastBucketOfSide = 159;
-constexpr double kLogDistanceRange = 2.3025851249694824; // ln(800 / 80) in single precision
-constexpr int64_t kGateHeads = 16;
 constexpr int64_t kGateOutputs = 8; // two gates of four summed values each
 
 // True when `part` starts `index` blocks of `block` elements after `first` in its storage.
@@ -28,22 +24,26 @@ bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t inde
 
 } // namespace
 
-WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, bool has_relative_bias_)
+WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, bool has_relative_bias_,
+                                       bool gated_, int64_t num_buckets_, int64_t max_distance_,
+                                       bool initial_values)
     : embed_dim(embed_dim_), num_heads(num_heads_), head_dim(embed_dim_ / num_heads_),
-      has_relative_bias(has_relative_bias_) {
-    fuse_projections();
-    out_proj = register_module("out_proj", torch::nn::Linear(embed_dim, embed_dim));
+      has_relative_bias(has_relative_bias_), gated(gated_), num_buckets(num_buckets_), max_distance(max_distance_) {
+    fuse_projections(initial_values);
+    out_proj = register_module("out_proj", linear_layer(embed_dim, embed_dim, initial_values));
     if (has_relative_bias) {
         relative_attention_bias =
-            register_module("relative_attention_bias", torch::nn::Embedding(kBucketCount, num_heads));
+            register_module("relative_attention_bias", torch::nn::Embedding(num_buckets, num_heads));
     }
-    grep_a = register_parameter("grep_a", torch::zeros({1, kGateHeads, 1, 1}));
-    grep_linear = register_module("grep_linear", torch::nn::Linear(head_dim, kGateOutputs));
+    if (gated) {
+        grep_a = register_parameter("grep_a", torch::zeros({1, num_heads, 1, 1}));
+        grep_linear = register_module("grep_linear", torch::nn::Linear(head_dim, kGateOutputs));
+    }
 }
 
 WavLMAttentionImpl::~WavLMAttentionImpl() = default;
 
-void WavLMAttentionImpl::fuse_projections() {
+void WavLMAttentionImpl::fuse_projections(bool initial_values) {
     // One [3E, E] weight and [3E] bias hold q, k and v one after another, and
     // the three registered parameters are views of them, which the checkpoint
     // copy then fills. The layers are built empty and widened onto the views,
@@ -60,7 +60,9 @@ void WavLMAttentionImpl::fuse_projections() {
         projection->weight.set_(weight.storage(), index * embed_dim * embed_dim, {embed_dim, embed_dim},
                                 {embed_dim, 1});
         projection->bias.set_(bias.storage(), index * embed_dim, {embed_dim}, {1});
-        projection->reset_parameters(); // the framework's initial values
+        if (initial_values) {
+            projection->reset_parameters(); // the framework's initial values
+        }
         *member = register_module(name, projection);
         ++index;
     }
@@ -76,15 +78,22 @@ bool WavLMAttentionImpl::projections_fused() const {
 }
 
 torch::Tensor WavLMAttentionImpl::bias_of_relative(const torch::Tensor& relative) {
+    // Rows for keys at or before the query, then after it; in each half one
+    // row per distance below `exact`, then logarithmic classes up to
+    // max_distance, which would reach the next half.
+    const int64_t per_side = num_buckets / 2;
+    const int64_t exact = per_side / 2;
+    // The range in single precision, as the float distances meet it.
+    const auto log_range = static_cast<double>(
+        static_cast<float>(std::log(static_cast<double>(max_distance) / static_cast<double>(exact))));
     const torch::Tensor key_after_query = (relative > 0).to(torch::kLong);
     const torch::Tensor distance = relative.abs();
-    const torch::Tensor is_exact = distance < kExactDistances;
-    // Logarithmic classes for larger distances; 800 frames would reach the next half.
+    const torch::Tensor is_exact = distance < exact;
     torch::Tensor log_class =
-        (distance.to(torch::kFloat) / kExactDistances).log() / kLogDistanceRange * (kBucketsPerSide - kExactDistances);
-    log_class = kExactDistances + log_class.to(torch::kLong);
-    log_class = torch::minimum(log_class, torch::full_like(log_class, kLastBucketOfSide));
-    const torch::Tensor bucket = torch::where(is_exact, distance, log_class) + key_after_query * kBucketsPerSide;
+        (distance.to(torch::kFloat) / static_cast<double>(exact)).log() / log_range * static_cast<double>(per_side - exact);
+    log_class = exact + log_class.to(torch::kLong);
+    log_class = torch::minimum(log_class, torch::full_like(log_class, per_side - 1));
+    const torch::Tensor bucket = torch::where(is_exact, distance, log_class) + key_after_query * per_side;
     return relative_attention_bias->forward(bucket);
 }
 

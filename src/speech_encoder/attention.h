@@ -1,5 +1,5 @@
-// Multi-head self-attention whose scores receive a relative position bias,
-// scaled per head and per query frame by a learned gate.
+// Multi-head self-attention; in WavLM its scores receive a relative position
+// bias, scaled per head and per query frame by a learned gate.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,17 @@ namespace timbre::wavlm {
 
 class WavLMAttentionImpl : public torch::nn::Module {
 public:
-    WavLMAttentionImpl(int64_t embed_dim, int64_t num_heads, bool has_relative_bias);
+    // WavLM's max_distance: from this key-to-query distance on, each side of
+    // its table has one bucket (one value).
+    static constexpr int64_t kOneBucketBeyond = 800;
+
+    // `gated`: WavLM's gate of the bias (every layer has one; the table of
+    // `num_buckets` rows, up to `max_distance` frames, only the first).
+    // Without `initial_values` the projections' weights get none
+    // (linear_layer.h).
+    WavLMAttentionImpl(int64_t embed_dim, int64_t num_heads, bool has_relative_bias, bool gated = true,
+                       int64_t num_buckets = 320, int64_t max_distance = kOneBucketBeyond,
+                       bool initial_values = true);
     ~WavLMAttentionImpl() override;
 
     // x [B, T, E]; bias [1, H, T, T] or undefined (no bias). Returns [B, T, E].
@@ -31,8 +41,8 @@ public:
     // The same bias by key-minus-query offset, [H, 2T - 1] (see PositionBias);
     // undefined when this module has no table.
     torch::Tensor compute_bias_by_offset(int32_t frames);
-    // From this key-to-query distance on, each side has one bucket (one value).
-    static constexpr int64_t kOneBucketBeyond = 800;
+    // From this distance on, each side of the table has one bucket.
+    int64_t one_bucket_beyond() const { return max_distance; }
 
     // True while the q, k and v projections' weights and biases lie one after
     // another in one storage, so that one product computes all three.
@@ -48,6 +58,9 @@ public:
     int64_t num_heads;
     int64_t head_dim;
     bool has_relative_bias;
+    bool gated;
+    int64_t num_buckets;
+    int64_t max_distance;
 
     torch::nn::Linear q_proj{nullptr};
     torch::nn::Linear k_proj{nullptr};
@@ -59,7 +72,7 @@ public:
 
 private:
     // Moves the q, k and v parameters into one [3E, E] weight and [3E] bias.
-    void fuse_projections();
+    void fuse_projections(bool initial_values);
     // Table rows for relative positions (key frame minus query frame).
     torch::Tensor bias_of_relative(const torch::Tensor& relative);
     // Query, key and value of x [B, T, E] side by side, [B, T, 3E].

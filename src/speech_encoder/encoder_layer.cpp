@@ -7,18 +7,34 @@
 #include "kernels/gelu.h"
 #include "kernels/rounded_norm.h"
 #include "kernels/time_major_convolution.h"
+#include "speech_encoder/linear_layer.h"
 
 namespace timbre::wavlm {
 
 WavLMEncoderLayerImpl::WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim, int64_t num_heads,
-                                             bool has_relative_bias) {
-    self_attn = register_module("self_attn", WavLMAttention(embed_dim, num_heads, has_relative_bias));
-    self_attn_layer_norm =
-        register_module("self_attn_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim})));
-    final_layer_norm =
-        register_module("final_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim})));
-    fc1 = register_module("fc1", torch::nn::Linear(embed_dim, ffn_dim));
-    fc2 = register_module("fc2", torch::nn::Linear(ffn_dim, embed_dim));
+                                             bool has_relative_bias)
+    : WavLMEncoderLayerImpl(
+          [&] {
+              EncoderConfig config = EncoderConfig::wavlm_large();
+              config.hidden_size = embed_dim;
+              config.intermediate_size = ffn_dim;
+              config.heads = num_heads;
+              return config;
+          }(),
+          has_relative_bias) {}
+
+WavLMEncoderLayerImpl::WavLMEncoderLayerImpl(const EncoderConfig& config, bool first)
+    : pre_norm(config.stable_layer_norm) {
+    const int64_t embed_dim = config.hidden_size;
+    self_attn = register_module("self_attn",
+                                WavLMAttention(embed_dim, config.heads, config.relative_bias && first,
+                                               config.relative_bias, config.num_buckets, config.max_bucket_distance,
+                                               config.initial_values));
+    const auto norm = [&] { return torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim}).eps(config.layer_norm_eps)); };
+    self_attn_layer_norm = register_module("self_attn_layer_norm", norm());
+    final_layer_norm = register_module("final_layer_norm", norm());
+    fc1 = register_module("fc1", linear_layer(embed_dim, config.intermediate_size, config.initial_values));
+    fc2 = register_module("fc2", linear_layer(config.intermediate_size, embed_dim, config.initial_values));
 }
 
 WavLMEncoderLayerImpl::~WavLMEncoderLayerImpl() = default;
@@ -33,8 +49,11 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
     torch::Tensor h;
     {
         RECORD_USER_SCOPE("timbre:attention");
-        h = self_attn->forward(self_attn_layer_norm->forward(x), bias, sizes.attention);
+        h = self_attn->forward(pre_norm ? self_attn_layer_norm->forward(x) : x, bias, sizes.attention);
         h.add_(x);
+        if (!pre_norm) {
+            h = self_attn_layer_norm->forward(h);
+        }
     }
     RECORD_USER_SCOPE("timbre:feed-forward");
 
@@ -47,14 +66,19 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
             // The norm rounded once as fc1 reads it; the hidden values go from
             // one product to the next in bfloat16, the GELU taken on fc1's
             // float sums.
-            const torch::Tensor normed = kernels::norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false);
+            const torch::Tensor normed =
+                pre_norm ? kernels::norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false) : part.to(torch::kBFloat16);
             const torch::Tensor hidden = packed_fc1_(normed, kernels::PackedActivation::exact_gelu);
             part.add_(packed_fc2_(hidden));
-            continue;
+        } else {
+            torch::Tensor hidden =
+                kernels::time_major_linear(pre_norm ? final_layer_norm->forward(part) : part, fc1->weight, fc1->bias);
+            kernels::exact_gelu_(hidden);
+            part.add_(kernels::time_major_linear(hidden, fc2->weight, fc2->bias));
         }
-        torch::Tensor hidden = kernels::time_major_linear(final_layer_norm->forward(part), fc1->weight, fc1->bias);
-        kernels::exact_gelu_(hidden);
-        part.add_(kernels::time_major_linear(hidden, fc2->weight, fc2->bias));
+        if (!pre_norm) {
+            part.copy_(final_layer_norm->forward(part));
+        }
     }
     return h;
 }

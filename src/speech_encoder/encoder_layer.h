@@ -1,5 +1,6 @@
-// One pre-norm transformer layer: gated-bias self-attention and a GELU
-// feed-forward block, each behind its own layer norm and residual sum.
+// One transformer layer: self-attention (with WavLM's gated bias) and a GELU
+// feed-forward block, each with its residual sum and its own layer norm,
+// before the block (pre-norm, "stable layer norm") or after the sum.
 #pragma once
 
 #include <torch/nn/module.h>
@@ -9,6 +10,7 @@
 #include "kernels/packed_linear.h"
 #include "speech_encoder/attention.h"
 #include "speech_encoder/block_sizes.h"
+#include "speech_encoder/encoder_config.h"
 #include "speech_encoder/position_bias.h"
 
 namespace timbre::wavlm {
@@ -16,6 +18,8 @@ namespace timbre::wavlm {
 class WavLMEncoderLayerImpl : public torch::nn::Module {
 public:
     WavLMEncoderLayerImpl(int64_t embed_dim, int64_t ffn_dim, int64_t num_heads, bool has_relative_bias);
+    // A layer of `config`'s transformer; the first holds the bias table.
+    WavLMEncoderLayerImpl(const EncoderConfig& config, bool first);
     ~WavLMEncoderLayerImpl() override;
 
     // x [B, T, E]; bias [1, H, T, T] or undefined. Returns [B, T, E].
@@ -34,6 +38,7 @@ public:
     torch::nn::LayerNorm final_layer_norm{nullptr};
     torch::nn::Linear fc1{nullptr};
     torch::nn::Linear fc2{nullptr};
+    bool pre_norm = true;
 
 private:
     // Packed bfloat16 copies of fc1 (ending in the GELU) and fc2; empty in

@@ -11,42 +11,39 @@
 namespace timbre::wavlm {
 namespace {
 
-struct ConvShape {
-    int64_t channels;
-    int64_t kernel;
-    int64_t stride;
-};
-
-// Total stride 320 samples, receptive field 400 samples.
-constexpr std::array<ConvShape, 7> kConvShapes{{
-    {512, 10, 5},
-    {512, 3, 2},
-    {512, 3, 2},
-    {512, 3, 2},
-    {512, 3, 2},
-    {512, 2, 2},
-    {512, 2, 2},
-}};
+// x [B, T, C]: each channel normalised over time, as a norm of one group per channel does.
+torch::Tensor norm_over_time(const torch::Tensor& x, const torch::nn::GroupNormImpl& norm) {
+    const torch::Tensor mean = x.mean(1, /*keepdim=*/true);
+    const torch::Tensor variance = (x - mean).square().mean(1, /*keepdim=*/true);
+    return (x - mean) * torch::rsqrt(variance + norm.options.eps()) * norm.weight + norm.bias;
+}
 
 } // namespace
 
 ConvFeatureLayerImpl::ConvFeatureLayerImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
-                                           int64_t stride) {
+                                           int64_t stride, bool bias, WaveformNorm norm_kind) {
     conv = register_module(
         "0",
-        torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size).stride(stride).bias(false)));
-    norm = register_module("2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({out_channels})));
+        torch::nn::Conv1d(torch::nn::Conv1dOptions(in_channels, out_channels, kernel_size).stride(stride).bias(bias)));
+    if (norm_kind == WaveformNorm::layer) {
+        norm = register_module("2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({out_channels})));
+    } else if (norm_kind == WaveformNorm::group) {
+        group_norm = register_module("2", torch::nn::GroupNorm(torch::nn::GroupNormOptions(out_channels, out_channels)));
+    }
 }
 
 ConvFeatureLayerImpl::~ConvFeatureLayerImpl() = default;
 
-FeatureExtractorImpl::FeatureExtractorImpl() {
+FeatureExtractorImpl::FeatureExtractorImpl(const EncoderConfig& config)
+    : total_stride(config.total_stride()), receptive_field(config.receptive_field()) {
     conv_layers = register_module("conv_layers", torch::nn::ModuleList());
     int64_t in_channels = 1; // the waveform
-    for (const ConvShape& shape : kConvShapes) {
-        conv_layers->push_back(
-            std::make_shared<ConvFeatureLayerImpl>(in_channels, shape.channels, shape.kernel, shape.stride));
-        in_channels = shape.channels;
+    for (std::size_t i = 0; i < config.conv_dim.size(); ++i) {
+        const WaveformNorm norm = config.group_norm_first ? (i == 0 ? WaveformNorm::group : WaveformNorm::none)
+                                                          : WaveformNorm::layer;
+        conv_layers->push_back(std::make_shared<ConvFeatureLayerImpl>(
+            in_channels, config.conv_dim[i], config.conv_kernel[i], config.conv_stride[i], config.conv_bias, norm));
+        in_channels = config.conv_dim[i];
     }
 }
 
@@ -63,18 +60,19 @@ torch::Tensor FeatureExtractorImpl::forward(torch::Tensor x, int64_t chunk_frame
     }
     TORCH_CHECK(x.dim() == 2, "waveform encoder: expected [B, N] or [B, 1, N] samples, got ", x.dim(), " dimensions");
     const int64_t samples = x.size(1);
-    TORCH_CHECK(samples >= kReceptiveField, "waveform encoder: ", samples, " samples are fewer than one frame's ",
-                kReceptiveField);
-    const int64_t frames = (samples - kReceptiveField) / kTotalStride + 1;
+    TORCH_CHECK(samples >= receptive_field, "waveform encoder: ", samples, " samples are fewer than one frame's ",
+                receptive_field);
+    const int64_t frames = (samples - receptive_field) / total_stride + 1;
     const int64_t piece = std::max<int64_t>(1, chunk_frames);
-    if (frames <= piece) {
+    const bool over_time = conv_layers->size() > 0 && conv_layers->at<ConvFeatureLayerImpl>(0).group_norm;
+    if (frames <= piece || over_time) {
         return encode(x).transpose(1, 2);
     }
     torch::Tensor out;
     for (int64_t first = 0; first < frames; first += piece) {
         const int64_t count = std::min(piece, frames - first);
-        const int64_t span = (count - 1) * kTotalStride + kReceptiveField;
-        const torch::Tensor part = encode(x.narrow(1, first * kTotalStride, span));
+        const int64_t span = (count - 1) * total_stride + receptive_field;
+        const torch::Tensor part = encode(x.narrow(1, first * total_stride, span));
         if (!out.defined()) {
             out = torch::empty({part.size(0), frames, part.size(2)}, part.options());
         }
@@ -90,8 +88,13 @@ torch::Tensor FeatureExtractorImpl::encode(const torch::Tensor& samples) {
     const bool bfloat16 = bfloat16_products();
     for (const auto& module : *conv_layers) {
         auto& layer = *module->as<ConvFeatureLayerImpl>();
-        x = kernels::time_major_convolution(x, layer.conv->weight, {}, layer.conv->options.stride()->front(), 0, 1);
-        if (bfloat16) {
+        x = kernels::time_major_convolution(x, layer.conv->weight, layer.conv->bias, layer.conv->options.stride()->front(), 0, 1);
+        if (layer.group_norm) {
+            x = norm_over_time(x, *layer.group_norm);
+            kernels::exact_gelu_(x);
+        } else if (!layer.norm) {
+            kernels::exact_gelu_(x);
+        } else if (bfloat16) {
             // The norm and the GELU in float from the product's result, and
             // their own result rounded once, as the next product reads it.
             x = kernels::norm_as_bfloat16(x, *layer.norm, /*gelu=*/true);

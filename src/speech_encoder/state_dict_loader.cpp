@@ -39,36 +39,17 @@ void log_keys(const Value& root, const std::filesystem::path& path) {
 
 FillReport copy_state_dict(torch::nn::Module& model, const Checkpoint& file, const Value& state,
                            const std::filesystem::path& path) {
-    torch::NoGradGuard no_grad;
-    FillReport report;
-    for (const auto& item : model.named_parameters(/*recurse=*/true)) {
-        const std::string& name = item.key();
+    return fill_parameters(model, path, "in its \"model\" entry", [&](const std::string& name) -> StoredTensor {
         const std::string key = wavlm_checkpoint_name(name);
         const Value* entry = state.find(key);
         if (entry == nullptr || !entry->is(Value::Kind::Tensor)) {
-            log_line(TIMBRE_LOG_WARNING, "[wavlm] SKIP: %s -> %s", name.c_str(), key.c_str());
-            report.add_unfilled(name, entry == nullptr ? "no entry " + key : "entry " + key + " is no tensor");
-            continue;
+            return {key, {}, {}, entry == nullptr ? "no entry " + key : "entry " + key + " is no tensor"};
         }
-        const c10::IntArrayRef ours = item.value().sizes();
-        const c10::IntArrayRef theirs(entry->tensor.sizes);
-        if (ours != theirs) {
-            log_line(TIMBRE_LOG_WARNING, "[wavlm] Shape mismatch: %s ours=%s ckpt=%s", name.c_str(),
-                     sizes_text(ours).c_str(), sizes_text(theirs).c_str());
-            report.add_unfilled(name, "shape " + sizes_text(theirs) + " in the checkpoint, " + sizes_text(ours) +
-                                          " in the network");
-            continue;
-        }
-        at::Tensor destination = item.value().data();
-        file.copy_into(entry->tensor, destination);
-        report.add_filled();
-    }
-    log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", report.filled, report.unfilled);
-    if (report.filled == 0) {
-        refuse(TIMBRE_ERROR_MODEL, path,
-               "none of the network's " + std::to_string(report.unfilled) + " parameters is in its \"model\" entry");
-    }
-    return report;
+        return {key, entry->tensor.sizes, [&file, entry](torch::Tensor& parameter) {
+                    at::Tensor destination = parameter.data();
+                    file.copy_into(entry->tensor, destination);
+                }, {}};
+    });
 }
 
 FillReport fill(torch::nn::Module& model, const std::filesystem::path& path) {
@@ -96,6 +77,38 @@ FillReport fill(torch::nn::Module& model, const std::filesystem::path& path) {
 }
 
 } // namespace
+
+FillReport fill_parameters(torch::nn::Module& model, const std::filesystem::path& path, const std::string& where,
+                           const std::function<StoredTensor(const std::string& name)>& lookup) {
+    torch::NoGradGuard no_grad;
+    FillReport report;
+    for (auto& item : model.named_parameters(/*recurse=*/true)) {
+        const std::string& name = item.key();
+        const StoredTensor stored = lookup(name);
+        if (!stored.fill) {
+            log_line(TIMBRE_LOG_WARNING, "[wavlm] SKIP: %s -> %s", name.c_str(), stored.key.c_str());
+            report.add_unfilled(name, stored.absence);
+            continue;
+        }
+        const c10::IntArrayRef ours = item.value().sizes();
+        const c10::IntArrayRef theirs(stored.sizes);
+        if (ours != theirs) {
+            log_line(TIMBRE_LOG_WARNING, "[wavlm] Shape mismatch: %s ours=%s ckpt=%s", name.c_str(),
+                     sizes_text(ours).c_str(), sizes_text(theirs).c_str());
+            report.add_unfilled(name, "shape " + sizes_text(theirs) + " in the checkpoint, " + sizes_text(ours) +
+                                          " in the network");
+            continue;
+        }
+        stored.fill(item.value());
+        report.add_filled();
+    }
+    log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", report.filled, report.unfilled);
+    if (report.filled == 0) {
+        refuse(TIMBRE_ERROR_MODEL, path,
+               "none of the network's " + std::to_string(report.unfilled) + " parameters is " + where);
+    }
+    return report;
+}
 
 FillReport fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path) {
     try {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <torch/nn/module.h>
 
@@ -20,5 +23,22 @@ namespace timbre::wavlm {
 // WavLMModelImpl, or any module whose parameter names follow that network's
 // naming.
 FillReport fill_from_checkpoint(torch::nn::Module& model, const std::filesystem::path& path);
+
+// A parameter's tensor in a weights file as the fill sees it: the file's
+// name, its sizes, and how to put its numbers into a parameter of those
+// sizes; without `fill` it is not there, for `absence`.
+struct StoredTensor {
+    std::string key;
+    std::vector<int64_t> sizes;
+    std::function<void(torch::Tensor& parameter)> fill;
+    std::string absence;
+};
+
+// The fill of every weights format: each parameter of `model` is looked up
+// by its name, filled when the shapes agree, else logged and reported
+// unfilled. Throws MODEL "<path>: none of the network's N parameters is
+// <where>" when nothing fills.
+FillReport fill_parameters(torch::nn::Module& model, const std::filesystem::path& path, const std::string& where,
+                           const std::function<StoredTensor(const std::string& name)>& lookup);
 
 } // namespace timbre::wavlm

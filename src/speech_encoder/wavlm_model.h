@@ -1,6 +1,8 @@
-// WavLM Large: the waveform encoder, a weight-normalised positional
-// convolution and 24 transformer layers sharing one relative position bias.
-// Turns 16 kHz samples into one 1024-value vector per 320 samples.
+// A speech encoder of the WavLM, HuBERT and wav2vec 2.0 family, shaped by
+// its EncoderConfig: the waveform encoder, a weight-normalised positional
+// convolution and the transformer layers (in WavLM sharing one relative
+// position bias). WavLM Large turns 16 kHz samples into one 1024-value
+// vector per 320 samples.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <torch/nn/pimpl.h>
 
 #include "speech_encoder/block_sizes.h"
+#include "speech_encoder/encoder_config.h"
 #include "speech_encoder/feature_extractor.h"
 
 namespace timbre::wavlm {
@@ -29,9 +32,11 @@ struct WavLMShape {
 class WavLMModelImpl : public torch::nn::Module {
 public:
     explicit WavLMModelImpl(const WavLMShape& shape = WavLMShape{});
+    explicit WavLMModelImpl(const EncoderConfig& config);
     ~WavLMModelImpl() override;
 
-    // [B, N] or [B, 1, N] samples -> [B, T, 1024], T = (N - 400) / 320 + 1.
+    // [B, N] or [B, 1, N] samples -> [B, T, E], T = (N - field) / stride + 1
+    // (WavLM Large: E = 1024, field 400, stride 320).
     // Runs in inference mode, recording no gradients; the caller's modes are
     // restored on return, also when it throws.
     torch::Tensor forward(torch::Tensor x);
@@ -39,10 +44,11 @@ public:
     torch::Tensor forward(torch::Tensor x, const BlockSizes& sizes);
 
     // The transformer's hidden states, each [B, T, E]: state 0 is its input
-    // (the projected waveform features plus the positional convolution), state
-    // n in 1..layers the output of layer n, and the last state goes through the
-    // final layer norm, so that it is what forward returns. The layers are
-    // pre-norm: states 1..layers-1 are the residual sums as they are. `keep`
+    // (the projected waveform features plus the positional convolution, in a
+    // post-norm network through the encoder's layer norm), state n in
+    // 1..layers the output of layer n. With pre-norm layers states
+    // 1..layers-1 are the residual sums as they are and the last goes through
+    // the final layer norm, so that it is what forward returns. `keep`
     // receives states 0..last in order; the layers after `last` do not run.
     void hidden_states(torch::Tensor x, int64_t last, const BlockSizes& sizes,
                        const std::function<void(int64_t, const torch::Tensor&)>& keep);
@@ -55,10 +61,12 @@ public:
     // float, and so do the activations.
     void use_bfloat16_products();
 
+    const EncoderConfig& config() const { return config_; }
+
     int64_t embed_dim = 1024;
 
     FeatureExtractor feature_extractor{nullptr};
-    torch::nn::LayerNorm layer_norm{nullptr};
+    torch::nn::LayerNorm layer_norm{nullptr}; // absent in a HuBERT without feat_proj_layer_norm
     torch::nn::Linear post_extract_proj{nullptr};
     torch::Tensor pos_conv_weight_g;
     torch::Tensor pos_conv_weight_v;
@@ -67,6 +75,7 @@ public:
     torch::nn::ModuleList encoder_layers{nullptr};
 
 private:
+    EncoderConfig config_;
     // The positional kernel, rebuilt once for bfloat16 products; undefined:
     // rebuilt from its weight norm on every call.
     torch::Tensor fixed_pos_conv_kernel_;

@@ -12,6 +12,8 @@
 #include "base/rethrow.h"
 #include "base/status.h"
 #include "base/thread_count.h"
+#include "speech_encoder/encoder_config.h"
+#include "speech_encoder/folder_weights.h"
 #include "speech_encoder/state_dict_loader.h"
 #include "wavlm/wavlm.h"
 
@@ -32,15 +34,29 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
         require_cpu_bfloat16();
     }
 
+    // A model folder says what network it holds; a file is the authors' WavLM Large.
+    const bool folder = std::filesystem::is_directory(checkpoint, error);
+    EncoderConfig config = folder ? read_encoder_config(checkpoint / "config.json") : EncoderConfig::wavlm_large();
+
     auto context = std::make_unique<WavLMContext>();
     context->device = device;
     context->path = checkpoint.string();
-    context->model = WavLMModel();
-    context->model->eval();
     // Copies land on the CPU; the filled network moves to the device after.
-    const FillReport report = fill_from_checkpoint(*context->model, checkpoint);
+    const auto build_and_fill = [&] {
+        context->model = WavLMModel(config);
+        context->model->eval();
+        return folder ? fill_from_folder(*context->model, checkpoint, config.model_type)
+                      : fill_from_checkpoint(*context->model, checkpoint);
+    };
+    // Built without initial values, which a complete file replaces all; an
+    // incomplete one, where allowed, fills a network that has them.
+    config.initial_values = false;
+    FillReport report = build_and_fill();
     if (options.strict) {
-        require_complete(report, "WavLM checkpoint " + checkpoint.string());
+        require_complete(report, (folder ? "Model folder " : "WavLM checkpoint ") + checkpoint.string());
+    } else if (!report.complete()) {
+        config.initial_values = true;
+        report = build_and_fill();
     }
     context->model->to(device);
     // On the device: the rebuilt positional kernel is no parameter that a move would take along.

@@ -12,6 +12,7 @@
 #include "freevc/freevc_context.h"
 #include "freevc_network/freevc_key_map.h"
 #include "manifest/manifest_writer.h"
+#include "model_tools/transformers_folder_writer.h"
 #include "service_support.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -247,6 +248,23 @@ TEST_F(FreeVCLoad, BadWavLMPathWarnsAndStillReturnsTheContext) {
     EXPECT_EQ(freevc_convert_audio(context, samples.data(), 1600, samples.data(), 1600, &out_count), nullptr);
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
     EXPECT_EQ(std::string(freevc_get_last_error()), "WavLM not loaded (Not found: " + wavlm_path + ")");
+    freevc_unload(context);
+}
+
+TEST_F(FreeVCLoad, AContentEncoderOtherThanWavLMLargeIsRefusedAndNamed) {
+    // A complete model folder of a small WavLM: it loads as an encoder, not as the converter's.
+    const std::string folder = dir_->path("small-wavlm");
+    wavlm::WavLMModel small(wavlm::WavLMShape{64, 96, 16, 2});
+    model_tools::write_transformers_folder(folder, *small);
+    TimbreLoadOptions options;
+    timbre_load_options_init(&options);
+    StderrCapture capture;
+    FreeVCContext* context = freevc_load_with_options(full_path_.c_str(), folder.c_str(), &options);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_MODEL);
+    const std::string text = timbre_last_error() != nullptr ? timbre_last_error() : "";
+    EXPECT_NE(text.find(folder), std::string::npos) << text;
+    EXPECT_NE(text.find("WavLM Large"), std::string::npos) << text;
     freevc_unload(context);
 }
 
