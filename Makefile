@@ -79,8 +79,9 @@ PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
 PYTHON_TEST = PYTHONPATH=$(abspath python) TIMBRE_TEST_MODELS=$(abspath $(BUILD_DIR))/test-models \
 	$(PYTHON_TEST_VENV)/bin/python -m pytest -q
 
-# The audio tests make their files of every format with sox.
-TEST_PACKAGES = sox libsox-fmt-all
+# The audio tests make their files of every format with sox, the speech tests
+# their speech with espeak-ng.
+TEST_PACKAGES = sox libsox-fmt-all espeak-ng
 
 test: build build-other wheel
 	@scripts/install-deps.sh $(TEST_PACKAGES)

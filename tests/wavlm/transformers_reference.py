@@ -4,8 +4,9 @@ compare against.
 
     transformers_reference.py OUT_DIR KIND...
 
-writes, for each KIND, OUT_DIR/KIND/model (config.json + model.safetensors,
-as save_pretrained writes them) and OUT_DIR/KIND/reference.safetensors ("samples" [N], and
+writes, for each KIND (a key of LAYOUTS, with "-full" for the real size),
+OUT_DIR/KIND/model (config.json + model.safetensors, as save_pretrained
+writes them) and OUT_DIR/KIND/reference.safetensors ("samples" [N], and
 "state.0" .. "state.L" [T, E]: the input of the first layer, then each
 layer's output, the last one the model's last hidden state)."""
 
@@ -16,31 +17,32 @@ import torch
 import transformers
 from safetensors.torch import save_file
 
-# Small transformers of each family's real layout: normalisation of the
-# waveform encoder, layer-norm placement, convolution bias, relative bias.
+# Each family's real layout: normalisation of the waveform encoder,
+# layer-norm placement, convolution bias, relative bias; at its real size
+# ("KIND-full"), else as a small transformer.
 SMALL = dict(hidden_size=64, num_hidden_layers=2, num_attention_heads=4, intermediate_size=96,
              conv_dim=(32,) * 7)
-KINDS = {
-    "wavlm-base-plus": (transformers.WavLMConfig, transformers.WavLMModel,
-                        dict(SMALL, feat_extract_norm="group", do_stable_layer_norm=False)),
-    "wavlm-large": (transformers.WavLMConfig, transformers.WavLMModel,
-                    dict(SMALL, feat_extract_norm="layer", do_stable_layer_norm=True)),
-    "hubert-base": (transformers.HubertConfig, transformers.HubertModel,
-                    dict(SMALL, feat_extract_norm="group", do_stable_layer_norm=False)),
-    "wav2vec2-large-stable": (transformers.Wav2Vec2Config, transformers.Wav2Vec2Model,
-                              dict(SMALL, feat_extract_norm="layer", do_stable_layer_norm=True, conv_bias=True)),
-    # WavLM Large at its real size.
-    "wavlm-large-full": (transformers.WavLMConfig, transformers.WavLMModel,
-                         dict(hidden_size=1024, num_hidden_layers=24, num_attention_heads=16,
-                              intermediate_size=4096, feat_extract_norm="layer", do_stable_layer_norm=True)),
+BASE = dict(hidden_size=768, num_hidden_layers=12, num_attention_heads=12, intermediate_size=3072)
+LARGE = dict(hidden_size=1024, num_hidden_layers=24, num_attention_heads=16, intermediate_size=4096)
+LAYOUTS = {
+    "wavlm-base-plus": (transformers.WavLMConfig, transformers.WavLMModel, BASE,
+                        dict(feat_extract_norm="group", do_stable_layer_norm=False)),
+    "wavlm-large": (transformers.WavLMConfig, transformers.WavLMModel, LARGE,
+                    dict(feat_extract_norm="layer", do_stable_layer_norm=True)),
+    "hubert-base": (transformers.HubertConfig, transformers.HubertModel, BASE,
+                    dict(feat_extract_norm="group", do_stable_layer_norm=False)),
+    "wav2vec2-large-stable": (transformers.Wav2Vec2Config, transformers.Wav2Vec2Model, LARGE,
+                              dict(feat_extract_norm="layer", do_stable_layer_norm=True, conv_bias=True)),
 }
 
 
-def write(kind, out):
-    config_class, model_class, fields = KINDS[kind]
+def model_of(kind):
+    """The model of KIND with every parameter random, norms near one (no zero
+    bias or unit scale hides a wrong name)."""
+    full = kind.endswith("-full")
+    config_class, model_class, size, layout = LAYOUTS[kind[:-len("-full")] if full else kind]
     torch.manual_seed(0)
-    model = model_class(config_class(**fields)).eval()
-    # Every parameter random, norms near one: no zero bias or unit scale hides a wrong name.
+    model = model_class(config_class(**(size if full else SMALL), **layout)).eval()
     with torch.no_grad():
         for name, parameter in model.named_parameters():
             if "norm" in name and name.endswith("weight"):
@@ -49,6 +51,11 @@ def write(kind, out):
                 parameter.uniform_(0.5, 1.5)
             else:
                 parameter.normal_(0.0, 0.3 / max(1, parameter.shape[-1]) ** 0.5)
+    return model
+
+
+def write(kind, out):
+    model = model_of(kind)
     model.save_pretrained(os.path.join(out, "model"))
     samples = torch.sin(torch.arange(16000) * 0.031) * 0.3 + torch.randn(16000) * 0.05
     with torch.no_grad():
