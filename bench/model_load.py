@@ -21,16 +21,6 @@ sys.path.insert(0, BENCH_DIR)
 from run_bench import build_torch, cmake_cache_value, cpu_has_bfloat16, ensure_models  # noqa: E402
 
 
-def tool(build_dir, command):
-    """The executable of `build_dir` that offers `command`."""
-    for name in ("timbre-model-tools", "timbre"):
-        path = os.path.join(build_dir, name)
-        if os.path.exists(path) and command in subprocess.run([path, "--help"], stdout=subprocess.PIPE,
-                                                              stderr=subprocess.STDOUT, text=True).stdout:
-            return path
-    sys.exit(f"no executable of {build_dir} offers {command}")
-
-
 def warm(path):
     """Reads the file (or a folder's files) once, so the loads find it in the page cache."""
     paths = [os.path.join(path, name) for name in os.listdir(path)] if os.path.isdir(path) else [path]
@@ -52,7 +42,7 @@ def main():
     checkpoint, _ = ensure_models(build_dir, models)
     folder = os.path.join(models, "wavlm-test-folder")
     if not os.path.exists(os.path.join(folder, "model.safetensors")):
-        subprocess.run([tool(build_dir, "convert-model"), "convert-model", checkpoint, "-o", folder], check=True)
+        subprocess.run([os.path.join(build_dir, "timbre"), "convert-model", checkpoint, "-o", folder], check=True)
     weights_kb = os.path.getsize(os.path.join(folder, "model.safetensors")) / 1024
     env = dict(os.environ)
     blas_dir = cmake_cache_value(build_dir, "TIMBRE_OPENMP_BLAS_DIR")
@@ -61,6 +51,7 @@ def main():
     precisions = ["float32"] + (["bfloat16"] if cpu_has_bfloat16() else [])
     sides = (("checkpoint", checkpoint), ("folder", folder))
     results = {(side, precision): [] for side, _ in sides for precision in precisions}
+    load_averages = []
     for _ in range(args.runs):
         for side, path in sides:
             warm(path)
@@ -71,13 +62,16 @@ def main():
                 lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
                 result = json.loads(lines[-1]) if lines else {"error": f"exit status {done.returncode}"}
                 results[(side, precision)].append(result)
+                load_averages.append(os.getloadavg()[0])
                 print(f"  {side:10} {precision:8} " + (f"{result['seconds']:.3f} s" if "seconds" in result
                                                       else f"FAILED: {result['error']}"), flush=True)
     lines = [f"## libtorch {libtorch} ({kind} build)", "",
              f"WavLM Large, {args.runs} interleaved rounds, both files read once before each side's loads "
              f"(the page cache warm). Weights: model.safetensors, {weights_kb / 1024:.0f} MB. Load peak: the "
              "resident high-water mark during the load (VmHWM after a reset); growth: that peak less the resident "
-             "size before the load.", "",
+             "size before the load. The machine is shared: 1-minute load average sampled after every load: median "
+             f"{statistics.median(load_averages):.1f}, range {min(load_averages):.1f}-{max(load_averages):.1f}, on "
+             f"{os.cpu_count()} CPUs.", "",
              "| weights | precision | load (median, s) | fastest (s) | load peak (MB) | growth (MB) | growth / weights |",
              "|---|---|---|---|---|---|---|"]
     for (side, precision), runs in results.items():

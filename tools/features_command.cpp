@@ -33,13 +33,13 @@ const Command kFeatures{
     "IN.wav OUT.npy --wavlm WAVLM_CHECKPOINT [options]\n"
     "--out-dir DIR IN.wav... [--list FILE] --wavlm WAVLM_CHECKPOINT [options]",
     "WavLM features of IN (any format libsndfile reads, any rate; channels averaged, resampled band-limited to 16 kHz) "
-    "as float32 [frames, 1024] in a NumPy "
-    ".npy file",
-    with_options({{"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint, or a model hub name ORG/NAME (required)"},
-                  {"--encoder", "MODEL", "the same as --wavlm: a speech encoder's checkpoint or hub name"},
+    "as float32 [frames, E] (E = 1024 for WavLM Large) in a NumPy .npy file",
+    with_options({{"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint, a model folder (config.json + weights) or a model hub "
+                                                             "name ORG/NAME (required)"},
+                  {"--encoder", "MODEL", "the same as --wavlm: a speech encoder's checkpoint, folder or hub name"},
                   {"--layer", "N|all",
-                   "a layer's output instead: 0 the transformer's input, 1..24 each layer's (24: the features); "
-                   "all: [25, frames, 1024]"}},
+                   "a layer's output instead: 0 the transformer's input, 1..L each layer's (L the encoder's layer "
+                   "count, 24 for WavLM Large; L: the features); all: [L + 1, frames, E]"}},
                  with_options(batch_options(), network_options())),
     run_features};
 const CommandRegistration kRegistration(kFeatures);
