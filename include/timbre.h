@@ -53,7 +53,7 @@ typedef struct AudioData {
 } AudioData;
 
 typedef struct TorchModel TorchModel;       /* a loaded TorchScript module */
-typedef struct WavLMContext WavLMContext;   /* a loaded WavLM Large network */
+typedef struct WavLMContext WavLMContext;   /* a loaded speech encoder (WavLM Large, or one of its family) */
 typedef struct FreeVCContext FreeVCContext; /* a loaded voice converter */
 typedef struct ManifestData ManifestData;   /* index of a weights manifest archive */
 
@@ -339,14 +339,18 @@ TIMBRE_API int manifest_count(const ManifestData* manifest) TIMBRE_NOEXCEPT;
 /* Releases a manifest index. NULL is a no-op. */
 TIMBRE_API void manifest_close(ManifestData* manifest) TIMBRE_NOEXCEPT;
 
-/* ---- WavLM Large features ----------------------------------------------- */
+/* ---- Speech-encoder features (WavLM Large and its family) ---------------- */
 
 /* The fewest samples wavlm_extract_* take: one frame's receptive field. */
 #define TIMBRE_WAVLM_MINIMUM_SAMPLES 400
 
 /* Builds WavLM Large and fills it from a framework checkpoint (zip or legacy
- * format) whose "model" entry is the state dict. cuda_flag as for
- * torch_load_model, without the warning. NULL on failure (see
+ * format) whose "model" entry is the state dict; or, when checkpoint_path is
+ * a folder of the transformers library's layout, builds the encoder its
+ * config.json describes (WavLM, HuBERT or wav2vec 2.0 of any size) and fills
+ * it from its model.safetensors (mapped, float32 weights used in place;
+ * float16 and bfloat16 converted) or else its pytorch_model.bin. cuda_flag as
+ * for torch_load_model, without the warning. NULL on failure (see
  * wavlm_get_last_error). Release with wavlm_unload. */
 TIMBRE_API WavLMContext* wavlm_load(const char* checkpoint_path, int cuda_flag) TIMBRE_NOEXCEPT;
 
@@ -360,7 +364,8 @@ TIMBRE_API WavLMContext* wavlm_load_with_options(const char* checkpoint_path,
                                                  const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* Features of 16 kHz mono samples: a new buffer of frames x dim floats,
- * frame-major (dim is 1024, one frame per 320 samples; at least
+ * frame-major (dim is the encoder's width, 1024 for WavLM Large; one frame
+ * per 320 samples; at least
  * TIMBRE_WAVLM_MINIMUM_SAMPLES samples are needed). The caller frees it with
  * torch_free. NULL on failure; the out-values are untouched for bad arguments
  * and 0 for other failures. */
@@ -370,19 +375,21 @@ TIMBRE_API float* wavlm_extract_features(WavLMContext* context, const float* sam
 /* One hidden state of the transformer instead of the final features, in the
  * same form and with the same rules as wavlm_extract_features: layer 0 is the
  * transformer's input (the projected waveform features plus the positional
- * convolution), 1..23 the output of that layer (the residual sum as it is:
- * the layers normalise their own inputs), and 24 the output of the last layer
- * after the encoder's final layer norm, which is wavlm_extract_features'
- * result bit for bit. The layers after `layer` do not run. A layer outside
- * 0..24 fails with TIMBRE_ERROR_INVALID_ARGUMENT. */
+ * convolution), 1..L-1 the output of that layer, and L (the encoder's layer
+ * count, 24 for WavLM Large) the last state, which is wavlm_extract_features'
+ * result bit for bit: in WavLM Large, whose layers normalise their own
+ * inputs, the residual sums as they are and the last one after the final
+ * layer norm; in an encoder with post-norm layers each layer's normalised
+ * output. The layers after `layer` do not run. A layer outside 0..L fails
+ * with TIMBRE_ERROR_INVALID_ARGUMENT. */
 TIMBRE_API float* wavlm_extract_layer_features(WavLMContext* context, const float* samples, int32_t count,
                                                int32_t layer, int32_t* out_dim,
                                                int32_t* out_frames) TIMBRE_NOEXCEPT;
 
-/* Every hidden state, layers 0..24 as wavlm_extract_layer_features numbers
+/* Every hidden state, layers 0..L as wavlm_extract_layer_features numbers
  * them, from one pass of the network: a new buffer of layers x frames x dim
- * floats, layer-major then frame-major (*out_layers is 25). Same ownership
- * and out-value rules. */
+ * floats, layer-major then frame-major (*out_layers is L + 1, 25 for WavLM
+ * Large). Same ownership and out-value rules. */
 TIMBRE_API float* wavlm_extract_all_layer_features(WavLMContext* context, const float* samples, int32_t count,
                                                    int32_t* out_layers, int32_t* out_dim,
                                                    int32_t* out_frames) TIMBRE_NOEXCEPT;
@@ -411,7 +418,8 @@ TIMBRE_API FreeVCContext* freevc_load(const char* model_path, const char* wavlm_
  * `strict` (the default), a manifest that does not fill every parameter of the
  * network (an entry missing, of another shape or outside its record) fails
  * with TIMBRE_ERROR_MODEL as for wavlm_load_with_options, and so does a WavLM
- * companion that fails to load (its reason in the text). */
+ * companion that fails to load (its reason in the text) or that is not WavLM
+ * Large (a folder of another encoder). */
 TIMBRE_API FreeVCContext* freevc_load_with_options(const char* model_path, const char* wavlm_path,
                                                    const TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 

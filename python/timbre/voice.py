@@ -42,8 +42,8 @@ class VoiceConverter(Owner):
         self.precision = precision
         # A missing companion is refused here, in the package's words, before
         # the manifest is read.
-        if not os.path.isfile(raw_wavlm):
-            raise error(f"cannot load the WavLM checkpoint {self.wavlm!r}: no such file", Status.IO, raw_wavlm)
+        if not os.path.exists(raw_wavlm):
+            raise error(f"cannot load the WavLM checkpoint {self.wavlm!r}: no such file or folder", Status.IO, raw_wavlm)
 
         def load(library):
             options = _options.load_options(library, device, precision, "VoiceConverter")

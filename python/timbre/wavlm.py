@@ -1,4 +1,4 @@
-"""WavLM Large content features."""
+"""Speech-encoder features: WavLM Large, or any encoder of its family in a model folder."""
 from __future__ import annotations
 
 import ctypes
@@ -15,7 +15,10 @@ LAST_LAYER = 24  # the transformer's last layer, whose output wavlm_extract_feat
 
 
 class WavLM(Owner):
-    """A WavLM Large network loaded from a framework checkpoint (zip or legacy format).
+    """A WavLM Large network loaded from a framework checkpoint (zip or legacy
+    format), or a speech encoder (WavLM, HuBERT, wav2vec 2.0) from a model
+    folder of the transformers library's layout (config.json with
+    model.safetensors or pytorch_model.bin).
 
     checkpoint may also be a model hub name (ORG/NAME, fetched into the hub
     cache: the package's `hub` extra).
@@ -56,21 +59,23 @@ class WavLM(Owner):
         resampler (UnsupportedError where it has none). Integer samples are scaled
         as timbre.read_audio gives them (see timbre.audio).
 
-        layer 24, the last, gives the network's output; 0 the transformer's
-        input, 1..23 the outputs of the layers between (where the library has
-        wavlm_extract_layer_features).
+        layer 24, the default, gives the network's output (the last layer's,
+        whatever an encoder's layer count L); 0 the transformer's input, 1..L
+        each layer's output (where the library has wavlm_extract_layer_features).
         """
         check_layer(layer)
         mono = audio.network_input(samples, rate, self.input_rate, "WavLM.features")
-        layered = _library.has("wavlm_extract_layer_features")
-        if not layered and layer != LAST_LAYER:
+        if layer == LAST_LAYER:
+            return self._extract(mono, None)
+        if not _library.has("wavlm_extract_layer_features"):
             raise _library.missing("wavlm_extract_layer_features", f"WavLM.features at layer {layer}")
-        return self._extract(mono, layer if layered else None)
+        return self._extract(mono, layer)
 
     def all_layers(self, samples: np.ndarray, rate: int) -> np.ndarray:
-        """Every layer's features from one pass of the network: float32 [25,
-        frames, 1024], where [layer] is what features(samples, rate, layer) gives
-        (where the library has wavlm_extract_all_layer_features)."""
+        """Every layer's features from one pass of the network: float32 [L + 1,
+        frames, E] ([25, frames, 1024] for WavLM Large), where [layer] is what
+        features(samples, rate, layer) gives (where the library has
+        wavlm_extract_all_layer_features)."""
         if not _library.has("wavlm_extract_all_layer_features"):
             raise _library.missing("wavlm_extract_all_layer_features", "WavLM.all_layers")
         mono = audio.network_input(samples, rate, self.input_rate, "WavLM.all_layers")
