@@ -4,7 +4,8 @@ its own with both files in the page cache.
 
     model_load.py [--build-dir build] [--runs 5] [--output bench/results-load.md]
 
-Reports per side and precision the median load time (wavlm_load_with_options
+Reports per side, precision and thread count (1, and the library's default:
+all usable cores) the median load time (wavlm_load_with_options
 then unload) and the resident peak of the load against the resident size
 before it, beside the size of the weights (model.safetensors)."""
 
@@ -50,21 +51,29 @@ def main():
         env["LD_LIBRARY_PATH"] = os.pathsep.join([blas_dir] + [p for p in env.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p])
     precisions = ["float32"] + (["bfloat16"] if cpu_has_bfloat16() else [])
     sides = (("checkpoint", checkpoint), ("folder", folder))
-    results = {(side, precision): [] for side, _ in sides for precision in precisions}
+    thread_counts = ("1", "default")
+    results = {(side, precision, threads): [] for side, _ in sides for precision in precisions
+               for threads in thread_counts}
     load_averages = []
     for _ in range(args.runs):
         for side, path in sides:
             warm(path)
             for precision in precisions:
-                done = subprocess.run([os.path.join(build_dir, "bench", "timbre_bench"), "wavlm-load", "--wavlm", path,
-                                       "--warmup", "0", "--precision", precision],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-                lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
-                result = json.loads(lines[-1]) if lines else {"error": f"exit status {done.returncode}"}
-                results[(side, precision)].append(result)
-                load_averages.append(os.getloadavg()[0])
-                print(f"  {side:10} {precision:8} " + (f"{result['seconds']:.3f} s" if "seconds" in result
-                                                      else f"FAILED: {result['error']}"), flush=True)
+                for threads in thread_counts:
+                    command = [os.path.join(build_dir, "bench", "timbre_bench"), "wavlm-load", "--wavlm", path,
+                               "--warmup", "0", "--precision", precision]
+                    run_env = dict(env)
+                    if threads != "default":
+                        command += ["--threads", threads]
+                        run_env["OMP_NUM_THREADS"] = threads
+                    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                          env=run_env)
+                    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+                    result = json.loads(lines[-1]) if lines else {"error": f"exit status {done.returncode}"}
+                    results[(side, precision, threads)].append(result)
+                    load_averages.append(os.getloadavg()[0])
+                    print(f"  {side:10} {precision:8} {threads:7} " + (f"{result['seconds']:.3f} s" if "seconds" in result
+                                                                      else f"FAILED: {result['error']}"), flush=True)
     lines = [f"## libtorch {libtorch} ({kind} build)", "",
              f"WavLM Large, {args.runs} interleaved rounds, both files read once before each side's loads "
              f"(the page cache warm). Weights: model.safetensors, {weights_kb / 1024:.0f} MB. Load peak: the "
@@ -72,18 +81,18 @@ def main():
              "size before the load. The machine is shared: 1-minute load average sampled after every load: median "
              f"{statistics.median(load_averages):.1f}, range {min(load_averages):.1f}-{max(load_averages):.1f}, on "
              f"{os.cpu_count()} CPUs.", "",
-             "| weights | precision | load (median, s) | fastest (s) | load peak (MB) | growth (MB) | growth / weights |",
-             "|---|---|---|---|---|---|---|"]
-    for (side, precision), runs in results.items():
+             "| weights | precision | threads | load (median, s) | fastest (s) | load peak (MB) | growth (MB) | growth / weights |",
+             "|---|---|---|---|---|---|---|---|"]
+    for (side, precision, threads), runs in results.items():
         good = [r for r in runs if "error" not in r]
         if not good:
-            lines.append(f"| {side} | {precision} | failed: {runs[0].get('error')} | | | | |")
+            lines.append(f"| {side} | {precision} | {threads} | failed: {runs[0].get('error')} | | | | |")
             continue
         seconds = [r["seconds"] for r in good]
         peak = statistics.median(r["call_peak_rss_kb"] for r in good)
         growth = statistics.median(r["call_peak_rss_kb"] - r["rss_before_calls_kb"] for r in good)
         name = "checkpoint (wavlm-test.pt)" if side == "checkpoint" else "folder (convert-model)"
-        lines.append(f"| {name} | {precision} | {statistics.median(seconds):.3f} | {min(seconds):.3f} | "
+        lines.append(f"| {name} | {precision} | {threads} | {statistics.median(seconds):.3f} | {min(seconds):.3f} | "
                      f"{peak / 1024:.0f} | {growth / 1024:.0f} | {growth / weights_kb:.2f} |")
     section = "\n".join(lines) + "\n"
     sections = []
