@@ -130,7 +130,8 @@ TIMBRE_API const char* timbre_version(void) TIMBRE_NOEXCEPT;
  * is OMP_NUM_THREADS when the host set it, else the cores the process may run
  * on (its CPU affinity, limited by its cgroup CPU quota). Without a call, the
  * first network load applies the default. 0 on success, -1 for a negative n
- * (see torch_get_last_error). */
+ * or one past what the machine runs: 4 threads per processor it has, and at
+ * least 64 (TIMBRE_ERROR_INVALID_ARGUMENT; see torch_get_last_error). */
 TIMBRE_API int32_t timbre_set_num_threads(int32_t n) TIMBRE_NOEXCEPT;
 
 /* The thread count in force: the one set, else the default that the first
@@ -205,19 +206,23 @@ TIMBRE_API char* torch_model_info(TorchModel* model) TIMBRE_NOEXCEPT;
 /* Reads a 16-bit PCM WAV file (plain, or extensible with the PCM sub-format)
  * into *out (all fields zeroed first; samples scaled by 1/32768, channels
  * interleaved). 0 on success, -1 on failure, after which *out is all zero. A
- * data chunk claiming more bytes than the file holds (as programs writing to
- * a pipe leave it) is read to the end of the file, with a warning line; any
- * other chunk that does so is a failure, and so are a channel count outside
+ * data chunk of size 0xFFFFFFFF or 0x7FFFF000 (as programs writing to a pipe leave it) is
+ * read to the end of the file, with a warning line; any chunk that claims
+ * more bytes than the file holds is a failure (TIMBRE_ERROR_FORMAT: a file cut
+ * short, as for every container audio_read_file reads), and so are a channel count outside
  * 1..64 and a sample rate outside 1000..768000 Hz (TIMBRE_ERROR_UNSUPPORTED).
  * The caller releases out->samples with audio_free. */
 TIMBRE_API int audio_read_wav(const char* path, AudioData* out) TIMBRE_NOEXCEPT;
 
 /* Writes audio->num_samples samples as a 16-bit PCM WAV file (44-byte header;
- * samples clipped to [-1, 1], scaled by 32767 and truncated, NaN as 0).
+ * samples clipped to [-1, 1], scaled by 32767 and truncated; a NaN or
+ * infinite sample fails with TIMBRE_ERROR_INVALID_ARGUMENT naming its index).
  * The file is written beside `path` and renamed over it only when complete
  * (a symbolic link stays and its file is replaced), so a failure, or a
  * process killed part-way, leaves `path` as it was; a character device or a
- * pipe (/dev/stdout) is written straight through. 0 on success; -1 when an
+ * pipe is written straight through, and a name of an open descriptor
+ * (/dev/stdout, /dev/fd/N) through that descriptor from its current offset
+ * (so a file behind ">>" keeps what it held). 0 on success; -1 when an
  * argument is bad (channels above 64, a sample rate outside 1000..768000 Hz,
  * more samples than the header's 32-bit sizes count:
  * TIMBRE_ERROR_INVALID_ARGUMENT), `path` names a directory, socket or block
@@ -241,9 +246,10 @@ TIMBRE_API AudioData audio_from_floats(float* samples, int32_t num_samples, int3
  * 16-bit file gives the values audio_read_wav gives), float encodings as
  * stored; out->channels is at least 1. 0 on success; -1 on failure, after
  * which *out is all zero: a file that cannot be opened (TIMBRE_ERROR_IO), is
- * not audio, is damaged, ends before the frames its header declares (or
- * before the end of its WAV or AIFF data chunk) or holds a sample that is not
- * finite (TIMBRE_ERROR_FORMAT),
+ * not audio, is damaged, holds less than its header declares (frames, or
+ * the bytes of its data: a file of any container cut short; a size of all
+ * ones bits, which a writer to a pipe leaves, declares none) or holds a
+ * sample that is not finite (TIMBRE_ERROR_FORMAT),
  * or has an encoding this build does not decode, a channel count outside
  * 1..64, a rate outside 1000..768000 Hz or more than 2147483647 samples
  * (TIMBRE_ERROR_UNSUPPORTED). The text names the file. The caller releases
@@ -255,7 +261,8 @@ TIMBRE_API int32_t audio_read_file(const char* path, AudioData* out) TIMBRE_NOEX
  * the extension of `path` names in any letter case: .wav (WAV) or .flac
  * (FLAC); another extension fails with TIMBRE_ERROR_UNSUPPORTED. Each sample
  * is scaled by 32768, rounded to the nearest integer and clipped to
- * [-32768, 32767] (NaN as 0), so the samples audio_read_file gives of a
+ * [-32768, 32767] (a NaN or infinite sample fails with
+ * TIMBRE_ERROR_INVALID_ARGUMENT naming its index), so the samples audio_read_file gives of a
  * 16-bit file are written back unchanged. The file is replaced as
  * audio_write_wav replaces it (atomically; a device or pipe is written
  * straight through). 0 on success; -1 when an argument is bad, or the file

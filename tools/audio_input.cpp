@@ -8,18 +8,14 @@
 namespace timbre::cli {
 
 bool read_audio(const std::string& path, AudioData& audio, std::string& error) {
-    std::string readable = path;
-    if (is_standard_stream(path) && !spool_standard_input(readable, error)) {
+    // Standard input is read by the library where it stands (as /dev/stdin),
+    // with no temporary file to keep or to leave behind.
+    const std::string readable = is_standard_stream(path) ? "/dev/stdin" : path;
+    if (audio_read_file(readable.c_str(), &audio) != 0) {
+        error = "cannot read " + input_name(path) + " as audio: " + library_failure("no reason given");
         return false;
     }
-    const bool read = audio_read_file(readable.c_str(), &audio) == 0;
-    if (readable != path) {
-        std::remove(readable.c_str());
-    }
-    if (!read) {
-        error = "cannot read " + input_name(path) + " as audio: " + library_failure("no reason given");
-    }
-    return read;
+    return true;
 }
 
 bool network_samples(const AudioData& audio, const std::string& path, std::vector<float>& samples, std::string& error) {

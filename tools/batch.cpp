@@ -1,11 +1,13 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
 
 #include "file_checks.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "standard_streams.h"
 
@@ -19,22 +21,72 @@ std::vector<Option> batch_options() {
     };
 }
 
+namespace {
+
+// The most a list is read, and the longest line it may have: a list is
+// paths, and /dev/zero given as one has no end and no lines.
+constexpr size_t kMaxListBytes = size_t{64} << 20;
+constexpr size_t kMaxListLine = 4096;
+
+bool read_list(const std::string& list, std::vector<std::string>& inputs, std::string& error) {
+    std::ifstream in(list, std::ios::binary);
+    std::string line;
+    size_t total = 0;
+    size_t number = 1;
+    for (char c; in.get(c);) {
+        if (++total > kMaxListBytes) {
+            error = "input list '" + list + "' holds more than " + std::to_string(kMaxListBytes >> 20) +
+                    " MiB, the most read of a list of paths";
+            return false;
+        }
+        if (c != '\n') {
+            if (line.size() == kMaxListLine) {
+                error = "line " + std::to_string(number) + " of input list '" + list + "' is longer than " +
+                        std::to_string(kMaxListLine) + " bytes: no path is that long";
+                return false;
+            }
+            line.push_back(c);
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            inputs.push_back(line);
+        }
+        line.clear();
+        ++number;
+    }
+    if (in.bad()) {
+        error = "cannot read input list '" + list + "'";
+        return false;
+    }
+    if (!line.empty()) {
+        inputs.push_back(line.back() == '\r' ? line.substr(0, line.size() - 1) : line);
+    }
+    return true;
+}
+
+// Whether `path` lies inside `folder` (both as they are on the disk).
+bool lies_inside(const std::string& path, const std::filesystem::path& folder) {
+    std::error_code code;
+    const std::filesystem::path place = std::filesystem::weakly_canonical(std::filesystem::absolute(path, code), code);
+    if (code) {
+        return false;
+    }
+    const auto mismatch = std::mismatch(folder.begin(), folder.end(), place.begin(), place.end());
+    return mismatch.first == folder.end() && mismatch.second != place.end();
+}
+
+} // namespace
+
 bool batch_inputs(const ParsedArgs& parsed, const std::vector<std::string>& positional,
                   std::vector<std::string>& inputs, std::string& error) {
     inputs = positional;
     if (parsed.has("--list")) {
         const std::string list = parsed.value("--list");
-        if (!check_readable_file(list, "input list", error)) {
+        if (!check_readable_file(list, "input list", error) || !read_list(list, inputs, error)) {
             return false;
-        }
-        std::ifstream in(list);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (!line.empty()) {
-                inputs.push_back(line);
-            }
         }
     }
     if (inputs.empty()) {
@@ -65,6 +117,11 @@ bool batch_jobs(const std::string& folder, const std::vector<std::string>& input
             error = "'" + earlier->second + "' and '" + input + "' would both write " + output;
             return false;
         }
+        // --out-dir the inputs' own folder: outputs of the inputs' names would replace them.
+        if (!check_output_is_no_input(output, inputs, error)) {
+            error = "--out-dir '" + folder + "' holds the inputs and names outputs as they are named: " + error;
+            return false;
+        }
         jobs.push_back({input, output});
     }
     return true;
@@ -75,10 +132,24 @@ Batch::Batch(std::vector<BatchJob> jobs, bool skip_existing, std::string input_w
 
 size_t Batch::prepare() {
     std::vector<BatchJob> left;
+    std::error_code code;
+    const std::filesystem::path folder =
+        jobs_.empty() ? std::filesystem::path()
+                      : std::filesystem::weakly_canonical(std::filesystem::absolute(
+                                                              std::filesystem::path(jobs_[0].output).parent_path(), code),
+                                                          code);
     for (const BatchJob& job : jobs_) {
-        std::error_code code;
         std::string error;
-        if (skip_existing_ && std::filesystem::exists(job.output, code)) {
+        if (std::filesystem::is_directory(job.output, code)) {
+            fail("cannot write " + job.output + " for " + job.input + ": a folder stands in its place");
+            ++failed_;
+        } else if (lies_inside(job.input, folder)) {
+            // Inputs listed from a folder that holds the output folder: the batch's own outputs.
+            if (!quiet()) {
+                std::fprintf(stderr, "timbre: skipped %s: it lies in the output folder\n", job.input.c_str());
+            }
+            ++skipped_;
+        } else if (skip_existing_ && std::filesystem::exists(job.output, code)) {
             ++skipped_;
         } else if (!is_standard_stream(job.input) && !check_readable_file(job.input, input_what_, error)) {
             fail(error);
@@ -94,13 +165,16 @@ size_t Batch::prepare() {
 void Batch::run(const std::function<std::string(const BatchJob&)>& work, bool show_progress) {
     if (!show_progress) {
         for (const BatchJob& job : jobs_) {
+            if (interrupt_signal() != 0) {
+                return;
+            }
             const std::string failure = work(job);
             failure.empty() ? ++done_ : (fail(failure), ++failed_);
         }
         return;
     }
     Progress progress(jobs_.size());
-    for (size_t i = 0; i < jobs_.size(); ++i) {
+    for (size_t i = 0; i < jobs_.size() && interrupt_signal() == 0; ++i) {
         const BatchJob& job = jobs_[i];
         progress.start(i, job.input);
         const std::string failure = work(job);
@@ -117,8 +191,10 @@ void Batch::run(const std::function<std::string(const BatchJob&)>& work, bool sh
 }
 
 int Batch::summary(std::FILE* stream) const {
-    std::fprintf(stream, "done %d, skipped %d, failed %d\n", done_, skipped_, failed_);
-    return exit_status();
+    if (!quiet()) {
+        std::fprintf(stream, "done %d, skipped %d, failed %d\n", done_, skipped_, failed_);
+    }
+    return interrupt_signal() != 0 ? interrupted_exit() : exit_status();
 }
 
 } // namespace timbre::cli

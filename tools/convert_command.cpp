@@ -13,6 +13,7 @@
 #include "embedding_file.h"
 #include "file_checks.h"
 #include "hub_model.h"
+#include "interrupt.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
@@ -93,6 +94,9 @@ int plan(const ParsedArgs& parsed, std::vector<BatchJob>& jobs, std::string& tar
 
 // What the single-file form prints after its conversion.
 void report(const BatchJob& job, int32_t count, double seconds) {
+    if (quiet()) {
+        return;
+    }
     if (report_stream(job.output) == stderr) {
         // Written straight through: the summary must not get mixed into it.
         std::fprintf(stderr, "wrote %s (conversion %.2f s, %s)\n", output_name(job.output).c_str(), seconds,
@@ -141,10 +145,16 @@ int run_convert(const std::vector<std::string>& args) {
     if (!target.empty() && !is_standard_stream(target) && !check_readable_file(target, "target audio", error)) {
         return fail(error);
     }
-    if (!check_readable_file(model, "FreeVC manifest", error) ||
+    if (!check_model_file(model, "FreeVC manifest", error) ||
         !model_path_option(parsed.value("--wavlm"), "WavLM checkpoint", wavlm, error) ||
         (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output WAV", error))) {
         return fail(error);
+    }
+    for (const BatchJob& job : jobs) {
+        if (!check_output_is_no_input(output_path(job.output),
+                                      {job.input, target, parsed.value("--target-embedding", "-")}, error)) {
+            return fail(error);
+        }
     }
     Batch run(jobs, batch && !parsed.has("--overwrite"), "source audio");
     if (run.prepare() == 0) {
@@ -194,9 +204,10 @@ int run_convert(const std::vector<std::string>& args) {
             }
             const AudioData audio = audio_from_floats(converted, count, TIMBRE_FREEVC_OUTPUT_RATE, 1);
             const bool written = audio_write_wav(output_path(job.output).c_str(), &audio) == 0;
+            const std::string write_failure = written ? "" : library_failure("cannot write " + output_name(job.output));
             torch_free(converted);
             if (!written) {
-                return library_failure("cannot write " + output_name(job.output));
+                return write_failure;
             }
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             if (!batch) {
@@ -206,7 +217,7 @@ int run_convert(const std::vector<std::string>& args) {
         },
         batch);
     freevc_unload(context);
-    return batch ? run.summary(stdout) : run.exit_status();
+    return batch ? run.summary(stdout) : interrupt_signal() != 0 ? interrupted_exit() : run.exit_status();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "device_option.h"
 #include "embedding_file.h"
 #include "file_checks.h"
+#include "interrupt.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
@@ -61,8 +62,9 @@ int run_embed(const std::vector<std::string>& args) {
     }
     const std::string output = parsed.value("-o");
     const std::string model = parsed.value("--model");
-    if (!check_readable_file(model, "FreeVC manifest", error) ||
-        (!is_standard_stream(output) && !check_output_folder(output, "embedding file", error))) {
+    if (!check_model_file(model, "FreeVC manifest", error) ||
+        (!is_standard_stream(output) && !check_output_folder(output, "embedding file", error)) ||
+        !check_output_is_no_input(output_path(output), targets, error)) {
         return fail(error);
     }
     // Every recording is read before the load: the voice is all of them or nothing.
@@ -108,9 +110,11 @@ int run_embed(const std::vector<std::string>& args) {
     if (!write_npy_float32(output, embedding.data(), {kEmbeddingSize}, error)) {
         return fail(error);
     }
-    std::fprintf(report_stream(output), "wrote %s: the voice of %zu recording%s, float32 [%d]\n",
-                 output_name(output).c_str(), targets.size(), targets.size() == 1 ? "" : "s", kEmbeddingSize);
-    return kExitDone;
+    if (!quiet()) {
+        std::fprintf(report_stream(output), "wrote %s: the voice of %zu recording%s, float32 [%d]\n",
+                     output_name(output).c_str(), targets.size(), targets.size() == 1 ? "" : "s", kEmbeddingSize);
+    }
+    return interrupt_signal() != 0 ? interrupted_exit() : kExitDone;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "device_option.h"
 #include "file_checks.h"
 #include "hub_model.h"
+#include "interrupt.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
@@ -94,7 +95,7 @@ std::string extract_into(WavLMContext* context, const std::vector<float>& sample
     if (!written) {
         return error;
     }
-    if (report) {
+    if (report && !quiet()) {
         const std::string layer_text = layer == kAllLayers ? std::to_string(layers) + " layers x " : "";
         std::fprintf(report_stream(job.output), "wrote %s: %s%d frames x %d features (%s)\n",
                      output_name(job.output).c_str(), layer_text.c_str(), frames, dim, thread_count_text().c_str());
@@ -146,7 +147,8 @@ int run_features(const std::vector<std::string>& args) {
     std::string checkpoint;
     if (!model_path_option(parsed.value(parsed.has("--wavlm") ? "--wavlm" : "--encoder"), "WavLM checkpoint",
                            checkpoint, error) ||
-        (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output file", error))) {
+        (!batch && !is_standard_stream(jobs[0].output) && !check_output_folder(jobs[0].output, "output file", error)) ||
+        (!batch && !check_output_is_no_input(output_path(jobs[0].output), {jobs[0].input}, error))) {
         return fail(error);
     }
     Batch run(jobs, batch && !parsed.has("--overwrite"), "input audio");
@@ -179,7 +181,7 @@ int run_features(const std::vector<std::string>& args) {
         },
         batch);
     wavlm_unload(context);
-    return batch ? run.summary(stdout) : run.exit_status();
+    return batch ? run.summary(stdout) : interrupt_signal() != 0 ? interrupted_exit() : run.exit_status();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "file_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,26 @@
 #include <system_error>
 
 namespace timbre::cli {
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO (a named pipe)";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+} // namespace
 
 bool check_readable_file(const std::string& path, const std::string& what, std::string& error) {
     std::error_code code;
@@ -22,17 +43,53 @@ bool check_readable_file(const std::string& path, const std::string& what, std::
         error = "cannot read " + what + " '" + path + "': it is a directory";
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for its writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         error = "cannot read " + what + " '" + path + "': " + std::strerror(errno);
         return false;
     }
-    std::fclose(file);
+    ::close(fd);
+    return true;
+}
+
+bool check_model_file(const std::string& path, const std::string& what, std::string& error) {
+    if (!check_readable_file(path, what, error)) {
+        return false;
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = "cannot read " + what + " '" + path + "': it is " + kind_of(status.st_mode) +
+                ", not a regular file";
+        return false;
+    }
+    return true;
+}
+
+bool check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs,
+                              std::string& error) {
+    struct stat written {};
+    if (::stat(output.c_str(), &written) != 0 || !S_ISREG(written.st_mode)) {
+        return true; // nothing there yet, or a stream: no recording to replace
+    }
+    for (const std::string& input : inputs) {
+        struct stat read {};
+        if (input != "-" && ::stat(input.c_str(), &read) == 0 && read.st_dev == written.st_dev &&
+            read.st_ino == written.st_ino) {
+            error = "the output '" + output + "' is the input '" + input +
+                    "' (the same file): it would replace the recording it is made from";
+            return false;
+        }
+    }
     return true;
 }
 
 bool check_output_folder(const std::string& path, const std::string& what, std::string& error) {
     const std::string refused = "cannot write " + what + " '" + path + "': ";
+    if (path.empty()) {
+        error = "cannot write " + what + ": the path is empty";
+        return false;
+    }
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         // A device or pipe is written straight through.

@@ -4,12 +4,23 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace timbre::cli {
 
-// True when `path` names a regular file this process can open for reading;
-// otherwise false with `error` saying "<what> 'path': <reason>".
+// True when `path` names a file this process can open for reading (a pipe
+// or device too; opening it does not wait for a writer); otherwise false with
+// `error` saying "cannot read <what> 'path': <reason>".
 bool check_readable_file(const std::string& path, const std::string& what, std::string& error);
+
+// check_readable_file for a model: a FIFO, device or socket is refused too,
+// since a model is read with seeks and would wait for a writer.
+bool check_model_file(const std::string& path, const std::string& what, std::string& error);
+
+// True unless `output` is one of `inputs` (the same device and inode, through
+// any path or link; "-" is none of them); else false with `error` naming both.
+bool check_output_is_no_input(const std::string& output, const std::vector<std::string>& inputs,
+                              std::string& error);
 
 // True when `path` can take the output: a device or pipe, or a regular file
 // (or a link to one, or nothing yet) in a folder that exists and that this

@@ -84,7 +84,7 @@ bool model_path_option(const std::string& value, const std::string& what, std::s
     struct stat status {};
     return resolve_model_path(value, path, error) &&
            ((::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) ||
-            check_readable_file(path, what, error));
+            check_model_file(path, what, error));
 }
 
 } // namespace timbre::cli

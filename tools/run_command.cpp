@@ -7,6 +7,7 @@
 #include "audio_input.h"
 #include "command.h"
 #include "file_checks.h"
+#include "interrupt.h"
 #include "library_failure.h"
 #include "standard_streams.h"
 #include "thread_option.h"
@@ -55,7 +56,9 @@ int run_model(const std::vector<std::string>& args) {
     const std::string& input_path = parsed.positional[1];
     const std::string& output_file = parsed.positional[2];
 
-    if (!is_standard_stream(output_file) && !check_output_folder(output_file, "output WAV", error)) {
+    if (!check_model_file(model_path, "model", error) ||
+        (!is_standard_stream(output_file) && !check_output_folder(output_file, "output WAV", error)) ||
+        !check_output_is_no_input(output_path(output_file), {input_path, model_path}, error)) {
         return fail(error);
     }
     AudioData input{};
@@ -84,10 +87,12 @@ int run_model(const std::vector<std::string>& args) {
     if (audio_write_wav(output_path(output_file).c_str(), &result) != 0) {
         return fail("cannot write WAV file '" + output_name(output_file) + "': " + library_failure("no reason given"));
     }
-    std::fprintf(report_stream(output_file), "wrote %s: %d samples, %d channels at %d Hz (%s)\n",
-                 output_name(output_file).c_str(), static_cast<int>(output_length), static_cast<int>(channels),
-                 static_cast<int>(input.sample_rate), thread_count_text().c_str());
-    return 0;
+    if (!quiet()) {
+        std::fprintf(report_stream(output_file), "wrote %s: %d samples, %d channels at %d Hz (%s)\n",
+                     output_name(output_file).c_str(), static_cast<int>(output_length), static_cast<int>(channels),
+                     static_cast<int>(input.sample_rate), thread_count_text().c_str());
+    }
+    return interrupt_signal() != 0 ? interrupted_exit() : 0;
 }
 
 } // namespace

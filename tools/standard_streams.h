@@ -24,9 +24,4 @@ std::string output_path(const std::string& path);
 // mixed into; else stdout.
 std::FILE* report_stream(const std::string& output);
 
-// Copies all of standard input into a new temporary file, since the readers
-// take paths and may need to seek; `spooled` is its path (removed by the
-// caller). False with `error` set when it cannot be made or written.
-bool spool_standard_input(std::string& spooled, std::string& error);
-
 } // namespace timbre::cli

@@ -2,11 +2,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "interrupt.h"
+#include "interrupt.h"
 #include "timbre.h"
 
 namespace timbre::cli {
@@ -60,6 +64,8 @@ CommandRegistration::CommandRegistration(const Command& command) { registry()[co
 
 int main(int argc, char** argv) {
     using namespace timbre::cli;
+    install_interrupt_handlers();
+    install_interrupt_handlers();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         print_help(argc < 2 ? stderr : stdout);
         return argc < 2 ? kExitUsage : kExitDone;
@@ -81,5 +87,9 @@ int main(int argc, char** argv) {
     if (!take_log_level(args)) {
         return usage_error(found->second, "--quiet and --verbose exclude each other");
     }
-    return found->second.run(args);
+    try {
+        return found->second.run(args);
+    } catch (const std::exception& failure) {
+        return fail(std::string(found->second.name) + ": " + failure.what());
+    }
 }

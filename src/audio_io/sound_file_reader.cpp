@@ -12,14 +12,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
+#include "audio_io/declared_length.h"
 #include "audio_io/sound_library.h"
+#include "audio_io/stream_copy.h"
 #include "base/log.h"
 #include "base/status.h"
 
@@ -74,27 +75,6 @@ Sound open_sound(const Descriptor& file, const std::string& name, SF_INFO& info)
         }
     }
     return Sound(sound);
-}
-
-// libsndfile reads a WAV or AIFF data chunk that claims more bytes than
-// follow as far as it goes, and says so only in its log, as
-// "data : 16000 (should be 956)".
-bool data_chunk_cut_short(SNDFILE* sound) {
-    std::string log(16384, '\0');
-    sf_command(sound, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    std::istringstream lines(log.c_str());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t start = line.find_first_not_of(' ');
-        if (start == std::string::npos) {
-            continue;
-        }
-        const bool data_chunk = line.compare(start, 6, "data :") == 0 || line.compare(start, 6, "SSND :") == 0;
-        if (data_chunk && line.find("(should be ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Every frame the decoder gives, in blocks, so that memory follows what is
@@ -166,35 +146,42 @@ bool has_wave_signature(int fd) {
 
 Audio read_file(const std::filesystem::path& path) {
     const std::string name = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(errno));
-    }
-    const Descriptor file(fd);
+    // A pipe, device or descriptor name is read whole first: the decoders seek.
+    const int readable = open_seekable(name);
+    const Descriptor file(readable);
     // A folder opens, and reads fail with EISDIR: that is no file, not a damaged one.
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::fstat(readable, &status) == 0 && S_ISDIR(status.st_mode)) {
         fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
     }
     // 16-bit PCM WAV, what the tool and most recorders write, goes through the
     // unit's own reader: its refusals name the header field at fault, and it
-    // reads the WAVs written to a pipe (a data size beyond the file's end).
-    if (has_wave_signature(fd)) {
+    // reads the WAVs written to a pipe (a data size of 0xFFFFFFFF).
+    if (has_wave_signature(readable)) {
         try {
-            return read_wav(path);
+            const int own = ::fcntl(readable, F_DUPFD_CLOEXEC, 0);
+            std::FILE* wav = own >= 0 ? ::fdopen(own, "rb") : nullptr;
+            if (wav == nullptr) {
+                fail(TIMBRE_ERROR_IO, "Cannot read %s: %s", name.c_str(), std::strerror(errno));
+            }
+            // The duplicate shares the offset, which the WAV reader moves.
+            ::lseek(readable, 0, SEEK_SET);
+            return read_wav(wav, name);
         } catch (const OtherWavEncoding&) {
+            ::lseek(readable, 0, SEEK_SET);
             // Another width or float: libsndfile decodes it.
         }
     }
     SF_INFO info{};
     const Sound sound = open_sound(file, name, info);
     check_layout(TIMBRE_ERROR_UNSUPPORTED, "header of", name.c_str(), info.channels, info.samplerate);
-    if (data_chunk_cut_short(sound.get())) {
-        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: its data chunk claims more bytes than the file holds",
-             name.c_str());
+    std::vector<float> samples = decode(sound.get(), info, name);
+    const std::string missing = missing_audio(readable, sound.get(), static_cast<int64_t>(samples.size()) / info.channels);
+    if (!missing.empty()) {
+        fail(TIMBRE_ERROR_FORMAT, "Damaged audio file %s: %s", name.c_str(), missing.c_str());
     }
     Audio audio;
-    audio.samples = as_tensor(decode(sound.get(), info, name));
+    audio.samples = as_tensor(std::move(samples));
     audio.sample_rate = info.samplerate;
     audio.channels = info.channels;
     log_line(TIMBRE_LOG_INFO, "[audio_io] Read %s: %d frames, %d Hz, %d ch (%s)", name.c_str(), audio.frames(),

@@ -19,6 +19,7 @@
 
 #include "audio_io/audio_limits.h"
 #include "audio_io/sound_library.h"
+#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/output_file.h"
 #include "base/status.h"
@@ -48,11 +49,8 @@ OutputFormat format_for(const std::filesystem::path& path) {
          path.string().c_str(), path.extension().string().c_str());
 }
 
-// Scaled by 32768, rounded halves away from zero, clipped; NaN is silence.
+// Scaled by 32768, rounded halves away from zero, clipped (the samples are finite).
 int16_t to_pcm16(float x) {
-    if (std::isnan(x)) {
-        return 0;
-    }
     const double scaled = std::round(static_cast<double>(x) * 32768.0);
     return static_cast<int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
@@ -158,6 +156,7 @@ void write_file(const std::filesystem::path& path, const torch::Tensor& samples,
              static_cast<long long>(count), name.c_str());
     }
     const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
+    require_finite_input(values, ("The samples to write to " + name).c_str());
     const float* from = values.data_ptr<float>();
     std::vector<int16_t> pcm(static_cast<size_t>(count));
     std::transform(from, from + count, pcm.begin(), to_pcm16);

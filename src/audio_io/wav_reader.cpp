@@ -2,6 +2,7 @@
 #include "audio_io/audio_io.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
+#include "audio_io/stream_copy.h"
 #include "base/log.h"
 #include "base/status.h"
 
@@ -139,9 +141,15 @@ struct WalkResult {
          wav.name(), chunk.id, chunk.size, static_cast<unsigned long long>(wav.remaining()));
 }
 
-// Reads the body of a "data" chunk whole. One that claims more than the file
-// holds is the last chunk, as written by a program that could not go back to
-// fill in the size (a pipe): its body is the rest of the file.
+// The sizes writers that cannot go back to their header (writing to a pipe)
+// leave in it: all ones bits, and sox's own. Such data runs to the end of the
+// file.
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
+constexpr uint32_t kSoxUnknownSize = 0x7FFFF000;
+
+// Reads the body of a "data" chunk whole. One of unknown size is the rest of
+// the file; any other that claims more than the file holds is a file cut
+// short, refused as every container is.
 PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk, uint32_t& size) {
     if (chunk.size == 0) {
         fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk is empty", wav.name());
@@ -152,6 +160,10 @@ PcmBytes read_data_body(WavFile& wav, const ChunkHeader& chunk, uint32_t& size) 
             fail(TIMBRE_ERROR_FORMAT,
                  "Damaged WAV file %s: its data chunk claims %u bytes, but the file ends at its header", wav.name(),
                  chunk.size);
+        }
+        if (chunk.size != kUnknownSize && chunk.size != kSoxUnknownSize) {
+            fail(TIMBRE_ERROR_FORMAT, "Damaged WAV file %s: its data chunk claims %u bytes, but the file holds %llu",
+                 wav.name(), chunk.size, static_cast<unsigned long long>(wav.remaining()));
         }
         size = static_cast<uint32_t>(wav.remaining());
         log_line(TIMBRE_LOG_WARNING,
@@ -261,10 +273,17 @@ int32_t Audio::frames() const {
 
 Audio read_wav(const std::filesystem::path& path) {
     const std::string name = path.string();
-    std::FILE* opened = std::fopen(path.c_str(), "rb");
+    const int readable = open_seekable(name);
+    std::FILE* opened = ::fdopen(readable, "rb");
     if (opened == nullptr) {
-        fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(errno));
+        const int saved = errno;
+        ::close(readable);
+        fail(TIMBRE_ERROR_IO, "Cannot open %s: %s", name.c_str(), std::strerror(saved));
     }
+    return read_wav(opened, name);
+}
+
+Audio read_wav(std::FILE* opened, const std::string& name) {
     WavFile wav(opened, name);
     // A folder opens, and reads fail with EISDIR: that is no file, not a damaged one.
     struct stat status {};

@@ -11,6 +11,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
+#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/output_file.h"
 #include "base/status.h"
@@ -62,16 +63,13 @@ std::array<uint8_t, kHeaderBytes> wav_header(uint32_t samples, uint32_t rate, ui
     return header;
 }
 
-// Clips to [-32767, 32767] and truncates toward zero; NaN becomes silence.
+// Clips to [-32767, 32767] and truncates toward zero (the samples are finite).
 int16_t to_pcm16(float x) {
     if (x > 1.0f) {
         return 32767;
     }
     if (x < -1.0f) {
         return -32767;
-    }
-    if (std::isnan(x)) {
-        return 0;
     }
     return static_cast<int16_t>(x * 32767.0f);
 }
@@ -116,6 +114,7 @@ void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, 
     }
     check_layout(TIMBRE_ERROR_INVALID_ARGUMENT, "record for", name.c_str(), channels > 0 ? channels : 1, sample_rate);
     const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
+    require_finite_input(values, ("The samples to write to " + name).c_str());
     AudioData audio{};
     audio.samples = values.data_ptr<float>();
     audio.num_samples = static_cast<int32_t>(values.numel());

@@ -14,7 +14,14 @@ namespace timbre {
 // flushed to the disk, renamed over it, and the folder synced; the new file
 // takes the permission bits of the file it replaces, else those the umask
 // leaves. On any failure the new file is removed and the old one stays whole.
-// A character device or a pipe (/dev/stdout, /dev/null, a FIFO) is written
+// The new file is named NAME.partial-PID-N beside the destination (NAME cut
+// and followed by a hash of the whole name where that would pass the 255-byte
+// limit of a name); such files of this destination whose writer process is
+// gone are removed first. A name of one of the process's open descriptors
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written through
+// that descriptor from where it stands, whatever it is (a regular file keeps
+// what precedes its offset, as with ">>"; a pipe, socket or terminal takes a
+// stream). A character device or a pipe (/dev/null, a FIFO) is written
 // straight through and never replaced or read back. Anything else at the
 // destination (a directory, a socket, a block device) is refused. Failures
 // throw a timbre::Error of status TIMBRE_ERROR_IO naming the path and the

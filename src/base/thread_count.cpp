@@ -1,7 +1,9 @@
 #include "base/thread_count.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <ATen/Parallel.h>
 
 #include "base/core_count.h"
+#include "base/status.h"
 
 namespace timbre {
 namespace {
@@ -52,6 +55,15 @@ void apply(int count) {
 } // namespace
 
 void choose_thread_count(int count) {
+    // Every thread takes a stack and a share of each pool's buffers: a count
+    // far past the processors only exhausts memory.
+    const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF));
+    const long most = std::max(kMinThreadLimit, kThreadsPerProcessor * processors);
+    if (count > most) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT,
+             "Thread count %d is more than the %ld this machine runs (%ld per processor of its %ld, and at least %ld)",
+             count, most, kThreadsPerProcessor, processors, kMinThreadLimit);
+    }
     const int chosen = count > 0 ? count : process_default_thread_count();
     const std::lock_guard<std::mutex> lock(g_choosing);
     apply(chosen);

@@ -4,7 +4,13 @@
 
 namespace timbre {
 
+// The most threads a count may ask for: kThreadsPerProcessor per processor
+// the machine has, and never fewer than kMinThreadLimit.
+constexpr long kThreadsPerProcessor = 4;
+constexpr long kMinThreadLimit = 64;
+
 // Uses `count` threads from now on (0: the process default); count >= 0.
+// Throws INVALID_ARGUMENT, saying the bound, for a count past it.
 void choose_thread_count(int count);
 
 // The count chosen, or the default that the first network load applies.

@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
+#include "audio_io/resample.h"
 #include "base/finite_values.h"
 #include "base/log.h"
 #include "base/rethrow.h"
@@ -123,6 +124,15 @@ torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor
     log_line(TIMBRE_LOG_INFO, "[freevc] Target after trim: %ld samples", static_cast<long>(signal.size(0)));
     signal = raise_loudness(signal);
     const torch::Tensor mel = mel_spectrogram(signal);
+    if (mel.size(2) < kPartialFrames) {
+        // Padded with silence to one window, the voice comes out of a fraction of one.
+        log_line(TIMBRE_LOG_WARNING,
+                 "[freevc] WARNING: the target holds %.2f s of sound after its silence is trimmed, less than one "
+                 "speaker-encoder window (%.1f s); a voice needs at least that, and is taken best from several "
+                 "seconds of speech",
+                 static_cast<double>(signal.size(0)) / audio_io::kConverterRate,
+                 static_cast<double>(kPartialFrames * kMelHop) / audio_io::kConverterRate);
+    }
     const torch::Tensor embedding = embed_speaker(*context.model->enc_spk_ex, mel);
     require_finite_result(embedding, "The speaker embedding's values", target);
     log_line(TIMBRE_LOG_INFO, "[freevc] Speaker embedding: [%ld, %ld, %ld]", static_cast<long>(embedding.size(0)),

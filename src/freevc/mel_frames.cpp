@@ -17,7 +17,6 @@ constexpr float kMinRms = 1e-8f;
 constexpr float kTargetLevelDb = -30.0f;
 
 constexpr int64_t kFftSize = 400;
-constexpr int64_t kHop = 160;
 constexpr int64_t kBins = kFftSize / 2 + 1;
 constexpr float kMaxMel = 2840.0232f; // 8000 Hz
 constexpr float kGuard = 1e-7f;
@@ -104,7 +103,7 @@ torch::Tensor mel_filterbank(const torch::TensorOptions& options) {
 torch::Tensor power_spectrogram(const torch::Tensor& signal) {
     const torch::Tensor batch = signal.unsqueeze(0);
     const torch::Tensor window = torch::hann_window(kFftSize, signal.options());
-    const torch::Tensor spectrum = torch::stft(batch, kFftSize, kHop, kFftSize, window, /*center=*/true,
+    const torch::Tensor spectrum = torch::stft(batch, kFftSize, kMelHop, kFftSize, window, /*center=*/true,
                                                /*pad_mode=*/"constant", /*normalized=*/false,
                                                /*onesided=*/true, /*return_complex=*/true);
     return spectrum.abs().pow(2);

@@ -2,9 +2,14 @@
 // loudness floor and the 40-band linear-power mel spectrogram.
 #pragma once
 
+#include <cstdint>
+
 #include <torch/types.h>
 
 namespace timbre::freevc {
+
+// Samples (at audio_io::kConverterRate) per mel frame.
+constexpr int64_t kMelHop = 160;
 
 // Cuts a one-dimensional signal to the span from its first to its last sample
 // louder than a tenth of its peak. A signal whose peak is below 1e-10 is kept

@@ -9,11 +9,19 @@
 
 #include <c10/core/Allocator.h>
 
+#include "zip/directory.h"
+#include "zip/input_file.h"
+
 namespace caffe2::serialize {
 class PyTorchStreamReader;
 }
 
 namespace timbre::manifest {
+
+// The most bytes a deflated record may inflate to: the manifest record is
+// text of some kilobytes, storage records of a network's largest tensor.
+constexpr uint64_t kMaxManifestRecordBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxStorageRecordBytes = uint64_t{1} << 30;
 
 // One record read whole; `size` is the byte count the archive reports.
 struct Record {
@@ -37,11 +45,17 @@ public:
     std::vector<std::string> record_names();
     // TIMBRE_ERROR_FORMAT when the archive lacks the record or it is damaged;
     // the message names `entry` when given (the entry whose numbers it holds).
-    Record read(const std::string& name, const std::string& entry = {});
+    // A deflated record is inflated here, at most `limit` bytes
+    // (zip/inflate.h); a stored one lies within the file.
+    Record read(const std::string& name, const std::string& entry = {},
+                uint64_t limit = kMaxStorageRecordBytes);
 
 private:
     std::string path_;
     std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader_;
+    std::unique_ptr<zip::InputFile> file_;
+    std::string folder_;                      // the records' top folder, with its slash
+    std::vector<zip::Entry> deflated_;        // the deflated entries, by full name
 };
 
 // Name of the record that holds the numbers of storage `key`.

@@ -48,7 +48,7 @@ std::unique_ptr<ManifestData> load_manifest(const std::string& path) {
     if (manifest_name.empty()) {
         fail(TIMBRE_ERROR_FORMAT, "Manifest %s holds no %s record", path.c_str(), kManifestRecord);
     }
-    Record record = archive.read(manifest_name);
+    Record record = archive.read(manifest_name, {}, kMaxManifestRecordBytes);
     const std::string text(reinterpret_cast<const char*>(record.bytes()), record.size);
     auto manifest = std::make_unique<ManifestData>();
     manifest->path = path;

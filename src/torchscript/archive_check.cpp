@@ -1,16 +1,14 @@
 #include "torchscript/archive_check.h"
 
-#include <memory>
 #include <set>
 #include <vector>
 
-#include <c10/util/Exception.h>
-#include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/mobile/file_format.h>
 
 #include "base/status.h"
 #include "zip/checksum.h"
 #include "zip/directory.h"
+#include "zip/inflate.h"
 #include "zip/input_file.h"
 
 namespace timbre {
@@ -49,13 +47,16 @@ void check_required_records(const std::string& path, const std::vector<zip::Entr
     }
 }
 
-// Every stored entry is checked against its checksum as it lies in the file.
-// Deflated ones (the framework deflates its code records) are inflated by the
-// archive reader, whose stated sizes the zip reader has bounded by the file;
-// those outside the top folder are never read by the loader.
+// The most bytes one deflated record (the framework deflates its code) may
+// inflate to: code of a few megabytes at most.
+constexpr uint64_t kMaxCodeRecordBytes = uint64_t{64} << 20;
+
+// Every stored entry is checked against its checksum as it lies in the file;
+// every deflated one in the top folder (the loader reads no other) is
+// inflated here under a limit and checked, before the framework's reader,
+// which reserves whatever size the directory states, inflates it again.
 void check_checksums(const zip::InputFile& file, const std::vector<zip::Entry>& entries,
                      const std::string& folder) {
-    std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader;
     for (const zip::Entry& entry : entries) {
         if (entry.method == zip::kStored) {
             zip::check_stored_checksum(file, entry);
@@ -64,16 +65,9 @@ void check_checksums(const zip::InputFile& file, const std::vector<zip::Entry>& 
         if (entry.name.compare(0, folder.size(), folder) != 0) {
             continue;
         }
-        try {
-            if (!reader) {
-                reader = std::make_unique<caffe2::serialize::PyTorchStreamReader>(file.path());
-            }
-            const auto [data, size] = reader->getRecord(entry.name.substr(folder.size()));
-            zip::check_checksum(file.path(), entry, static_cast<const uint8_t*>(data.get()), size);
-        } catch (const c10::Error& e) {
-            fail(TIMBRE_ERROR_FORMAT, "%s: entry %s cannot be inflated: %s", file.path().c_str(), entry.name.c_str(),
-                 e.what_without_backtrace());
-        }
+        zip::require_inflatable(file, entry, kMaxCodeRecordBytes);
+        std::vector<uint8_t> inflated(static_cast<size_t>(entry.size));
+        zip::inflate_entry(file, entry, inflated.data(), kMaxCodeRecordBytes);
     }
 }
 

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_kind.h"
 #include "base/status.h"
 
 namespace timbre::zip {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         fail(TIMBRE_ERROR_IO, "%s: cannot open: %s", path.c_str(), std::strerror(errno));
@@ -26,9 +28,12 @@ InputFile::InputFile(const std::string& path) : path_(path) {
         if (S_ISDIR(status.st_mode)) {
             fail(TIMBRE_ERROR_IO, "%s: is a folder, not a file", path.c_str());
         }
-        fail(TIMBRE_ERROR_IO, "%s: not a regular file%s%s", path.c_str(), error != 0 ? ": " : "",
-             error != 0 ? std::strerror(error) : "");
+        if (!stated) {
+            fail(TIMBRE_ERROR_IO, "%s: not a regular file: %s", path.c_str(), std::strerror(error));
+        }
+        fail(TIMBRE_ERROR_IO, "%s: not a regular file: it is %s", path.c_str(), file_kind(status.st_mode));
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<uint64_t>(status.st_size);
 }
 

@@ -309,8 +309,9 @@ TEST_F(SoundFileReader, DamagedAndForeignFilesAreRefusedNamingTheFile) {
          TIMBRE_ERROR_UNSUPPORTED, "Unsupported sample rate"},
         {"float WAV holding NaN", wav::riff({wav::fmt_chunk(3, 1, 16000, 32), {"data", float_body({0.5f, nan})}}),
          TIMBRE_ERROR_FORMAT, "Damaged audio file"},
-        // A 16-bit data chunk claiming more than the file holds is read to the end of the file.
-        {"WAV data one byte short", prefix(good_wav, good_wav.size() - 1), TIMBRE_OK, "", 3},
+        // A 16-bit data chunk of the size a writer to a pipe leaves is read to the
+        // end of the file; one that is cut short is damaged, as in every container.
+        {"WAV data one byte short", prefix(good_wav, good_wav.size() - 1), TIMBRE_ERROR_FORMAT, "Damaged WAV file"},
         {"WAV data declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2, 3, 4}, 0xFFFFFFFF}}),
          TIMBRE_OK, "", 2},
         {"AIFF cut in half", prefix(aiff, aiff.size() / 2), TIMBRE_ERROR_FORMAT, "Damaged audio file"},

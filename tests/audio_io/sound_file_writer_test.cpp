@@ -26,8 +26,7 @@ std::vector<float> edge_samples() {
     const float step = 1.0f / 32768.0f;
     std::vector<float> samples = {0.0f,        step * 0.5f, -step * 0.5f, step * 0.49f, step * 1.5f, -step * 1.5f,
                                   1.0f,        -1.0f,       1.5f,         -2.0f,        1.0f - step, -1.0f + step,
-                                  std::nanf(""), std::numeric_limits<float>::infinity(),
-                                  -std::numeric_limits<float>::infinity(), 0.25f};
+                                  1e30f,       -1e30f,      3.0f,         0.25f};
     for (int i = 0; i < 400; ++i) {
         samples.push_back(0.8f * std::sin(0.07f * static_cast<float>(i)));
     }
@@ -35,11 +34,8 @@ std::vector<float> edge_samples() {
 }
 
 // The header's rule, sample by sample: scaled by 32768, rounded halves away
-// from zero, clipped, NaN as 0; as read back, divided by 32768.
+// from zero, clipped; as read back, divided by 32768.
 float written_value(float x) {
-    if (std::isnan(x)) {
-        return 0.0f;
-    }
     const double scaled = std::round(static_cast<double>(x) * 32768.0);
     return static_cast<float>(std::min(32767.0, std::max(-32768.0, scaled)) / 32768.0);
 }

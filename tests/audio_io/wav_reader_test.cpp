@@ -292,6 +292,8 @@ TEST_F(WavReader, NoUsableDataChunkIsReported) {
 
 // Each refusal says which chunk, which size and what the file holds.
 TEST_F(WavReader, DamagedChunksAreFormatErrorsNamingTheFile) {
+    std::vector<uint8_t> cut_one_byte = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
+    cut_one_byte.resize(cut_one_byte.size() - 1);
     wav::Chunk overlong_list{"LIST", {'a', 'b', 'c', 'd'}, 1000};
     wav::Chunk overlong_fmt{"fmt ", wav::fmt_body(1, 1, 16000, 16), 0xFFFFFFFF};
     struct Case {
@@ -307,6 +309,10 @@ TEST_F(WavReader, DamagedChunksAreFormatErrorsNamingTheFile) {
                                                           overlong_list}),
          "its \"LIST\" chunk claims 1000 bytes, but only 4 follow"},
         {"fmt chunk of 4 GB", wav::riff({overlong_fmt}), "its \"fmt \" chunk claims 4294967295 bytes, but only 16 follow"},
+        // Cut short: a data size that is no writer's "unknown" is a file that lost its end.
+        {"data one byte short", cut_one_byte, "its data chunk claims 8 bytes, but the file holds 7"},
+        {"data declared 2 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", wav::pcm_body({1, 2}), 0x80000000}}),
+         "its data chunk claims 2147483648 bytes, but the file holds 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,18 +324,15 @@ TEST_F(WavReader, DamagedChunksAreFormatErrorsNamingTheFile) {
     }
 }
 
-// A program writing to a pipe cannot go back to fill in the data size: the
-// last data chunk claims more than the file holds and is read to its end.
+// A program writing to a pipe cannot go back to fill in the data size: a
+// last data chunk of the size such programs leave is read to its end.
 TEST_F(WavReader, AFinalDataChunkLongerThanTheFileIsReadToItsEnd) {
-    std::vector<uint8_t> truncated = wav::riff({wav::pcm16_fmt(1, 16000), wav::data_chunk({1, 2, 3, 4})});
-    truncated.resize(truncated.size() - 1);
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
         std::vector<int16_t> samples;
     };
     const std::vector<Case> cases = {
-        {"one byte short", truncated, {1, 2, 3}},
         {"declared 4 GB", wav::riff({wav::pcm16_fmt(1, 16000), {"data", wav::pcm_body({1, 2, 3, 4}), 0xFFFFFFFF}}),
          {1, 2, 3, 4}},
         {"declared as a pipe leaves it", wav::riff({wav::pcm16_fmt(1, 16000), {"data", wav::pcm_body({-5, 5}), 0x7FFFF000}}),

@@ -85,9 +85,6 @@ TEST_F(WavWriter, ClipsAndTruncatesSamples) {
     std::vector<Case> cases = {
         {1.0f, 32767},     {-1.0f, -32767},   {0.5f, 16383},
         {-0.5f, -16383},   {1.5f, 32767},     {-1.5f, -32767},
-        {std::numeric_limits<float>::quiet_NaN(), 0},
-        {std::numeric_limits<float>::infinity(), 32767},
-        {-std::numeric_limits<float>::infinity(), -32767},
         {1.0f / 32767.0f * 0.999f, 0},     {-1.0f / 32767.0f * 0.999f, 0},
         {std::nextafter(1.0f, 2.0f), 32767}, {std::nextafter(-1.0f, -2.0f), -32767},
     };

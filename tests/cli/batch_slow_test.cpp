@@ -192,11 +192,8 @@ TEST_F(Batch, ConvertLoadsOnceEqualsTheSingleFileCommandResumesAfterAKillAndGoes
     ASSERT_LT(kept, static_cast<size_t>(kSources));
     expect_equal_to_single(halfway.root());
     ASSERT_EQ(run_command(tool_command(convert_batch(halfway.root(), {"--quiet"})), &output), 0) << output;
-    EXPECT_NE(output.find("done " + std::to_string(kSources - kept) + ", skipped " + std::to_string(kept) +
-                          ", failed 0"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(output.find("/20] "), std::string::npos) << "no progress with --quiet\n" << output;
+    // --quiet: errors only, so neither progress nor the summary.
+    EXPECT_EQ(output, "") << "--quiet prints errors only\n" << output;
     EXPECT_EQ(finished_outputs(halfway.root(), ".wav").size(), static_cast<size_t>(kSources));
     expect_equal_to_single(halfway.root());
 

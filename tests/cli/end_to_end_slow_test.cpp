@@ -86,7 +86,7 @@ TEST_F(EndToEnd, QuietAndVerboseSetWhichLibraryLinesArePrinted) {
     const std::string quiet = convert("--quiet");
     EXPECT_EQ(quiet.find("[freevc]"), std::string::npos) << quiet;
     EXPECT_EQ(quiet.find("[wavlm]"), std::string::npos) << quiet;
-    EXPECT_NE(quiet.find("wrote "), std::string::npos) << quiet; // the tool's own result stays
+    EXPECT_EQ(quiet.find("wrote "), std::string::npos) << quiet; // errors only
 
     std::string both;
     EXPECT_EQ(run_command(tool_command({"convert", "--quiet", "--verbose"}), &both), 2) << both;

@@ -621,13 +621,18 @@ TEST_F(BadInput, WavReaderAndWriter) {
         {"audio_read_wav RIFF without WAVE", read(path("riff_not_wave.wav")),
          "-1 zeroed | [audio_io] ERROR: Not a WAV file (no RIFF/WAVE header): " + path("riff_not_wave.wav") + " | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
-        // A data chunk claiming more than the file holds is read to the end of the file.
+        // A data chunk of the size a writer to a pipe leaves is read to the end of
+        // the file; any other claiming more than the file holds is a file cut short.
         {"audio_read_wav truncated data", read(path("truncated.wav")),
-         "0 not zeroed | [audio_io] WARNING: " + path("truncated.wav") + ": * | runner (earlier)", TIMBRE_OK},
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") +
+             ": its data chunk claims * bytes, but the file holds * | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
         {"audio_read_wav data chunk of 4 GB", read(path("data_4gb.wav")),
          "0 not zeroed | [audio_io] WARNING: " + path("data_4gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_wav data chunk of 2 GB", read(path("data_2gb.wav")),
-         "0 not zeroed | [audio_io] WARNING: " + path("data_2gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_2gb.wav") +
+             ": its data chunk claims 2147483648 bytes, but the file holds 4 | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
         {"audio_read_wav data chunk header at the end", read(path("data_at_end.wav")),
          "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("data_at_end.wav") +
              ": its data chunk claims 64 bytes, but the file ends at its header | runner (earlier)",
@@ -841,7 +846,9 @@ TEST_F(BadInput, SoundFilesAndResampling) {
              ": its data chunk is empty | runner (earlier)",
          TIMBRE_ERROR_FORMAT},
         {"audio_read_file truncated data", read(path("truncated.wav")),
-         "0 filled | [audio_io] WARNING: " + path("truncated.wav") + ": * | runner (earlier)", TIMBRE_OK},
+         "-1 zeroed | [audio_io] ERROR: Damaged WAV file " + path("truncated.wav") +
+             ": its data chunk claims * bytes, but the file holds * | runner (earlier)",
+         TIMBRE_ERROR_FORMAT},
         {"audio_read_file data chunk of 4 GB", read(path("data_4gb.wav")),
          "0 filled | [audio_io] WARNING: " + path("data_4gb.wav") + ": * | runner (earlier)", TIMBRE_OK},
         {"audio_read_file 8-bit", read(path("eight_bit.wav")),

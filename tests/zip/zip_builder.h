@@ -21,6 +21,7 @@ struct ZipPlan {
         bool zip64 = false;   // sizes and offset in a zip64 extra field
         Bytes extra = {};     // more central extra bytes, after the zip64 field
         uint64_t stated_size = UINT64_MAX; // uncompressed size to state, when not the data's
+        Bytes checksummed = {}; // the bytes whose checksum to state, when not the data's (a deflated entry)
     };
     std::vector<Entry> entries;
     bool zip64_end = true; // zip64 end record and locator before the end record
@@ -55,7 +56,8 @@ inline Bytes build_zip(const ZipPlan& plan, ZipLayout* layout_out = nullptr) {
     std::vector<uint32_t> crcs;
     for (const ZipPlan::Entry& entry : plan.entries) {
         Crc32 crc;
-        crc.add(entry.data.data(), entry.data.size());
+        const Bytes& summed = entry.checksummed.empty() ? entry.data : entry.checksummed;
+        crc.add(summed.data(), summed.size());
         crcs.push_back(crc.value());
         layout.local.push_back(out.size());
         put_le(out, 0x04034b50, 4);
