@@ -215,9 +215,9 @@ void sync_folder(const std::string& folder, const std::string& reported) {
     }
 }
 
-// A device or pipe takes the bytes as they come: there is nothing to replace.
-void write_straight_through(const std::string& path, const std::function<bool(std::FILE*)>& produce) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+// Writes through `fd` (owned from here on) what `produce` makes: flushed, and
+// on the disk too when `durable` (a regular file, as a named output is).
+void write_through(const std::string& path, int fd, bool durable, const std::function<bool(std::FILE*)>& produce) {
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         const int saved = errno;
@@ -228,7 +228,10 @@ void write_straight_through(const std::string& path, const std::function<bool(st
     }
     errno = 0;
     const bool produced = produce(file);
-    const bool written = produced && !std::ferror(file) && std::fflush(file) == 0;
+    bool written = produced && !std::ferror(file) && std::fflush(file) == 0;
+    if (written && durable && ::fsync(fd) != 0 && errno != EINVAL) {
+        written = false;
+    }
     const int saved = errno;
     if (std::fclose(file) != 0 && written) {
         fail_write(path, errno);
@@ -250,29 +253,7 @@ void write_to_descriptor(const std::string& path, int descriptor, const std::fun
     if (S_ISDIR(status.st_mode)) {
         fail_write(path, EISDIR);
     }
-    const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (file == nullptr) {
-        const int saved = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fail_write(path, saved);
-    }
-    errno = 0;
-    const bool produced = produce(file);
-    bool written = produced && !std::ferror(file) && std::fflush(file) == 0;
-    // A regular file gets its bytes on the disk, as a named output does.
-    if (written && S_ISREG(status.st_mode) && ::fsync(fd) != 0 && errno != EINVAL) {
-        written = false;
-    }
-    const int saved = errno;
-    if (std::fclose(file) != 0 && written) {
-        fail_write(path, errno);
-    }
-    if (!written) {
-        fail_write(path, saved);
-    }
+    write_through(path, ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0), S_ISREG(status.st_mode), produce);
 }
 
 } // namespace
@@ -290,7 +271,8 @@ void write_output_file(const std::string& path, const std::function<bool(std::FI
     // /proc/self/fd/1 to a pipe that has no name to follow by hand.
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode))) {
-        write_straight_through(path, produce);
+        // A device or pipe takes the bytes as they come: there is nothing to replace.
+        write_through(path, ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY), false, produce);
         return;
     }
     const std::string destination = final_name(path);

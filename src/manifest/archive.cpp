@@ -22,6 +22,11 @@ namespace {
 // file's failure in its own terms first. A FIFO, device or socket is refused
 // unread (opening a FIFO without O_NONBLOCK waits for a writer).
 void require_readable_file(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        fail(TIMBRE_ERROR_IO, "Cannot open manifest %s: it is %s, not a regular file", path.c_str(),
+             file_kind(named.st_mode));
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fail(TIMBRE_ERROR_IO, "Cannot open manifest %s: %s", path.c_str(), std::strerror(errno));

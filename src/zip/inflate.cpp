@@ -8,6 +8,7 @@
 
 #include "base/status.h"
 #include "zip/checksum.h"
+#include "zip/malformed.h"
 
 namespace timbre::zip {
 namespace {
@@ -17,9 +18,9 @@ constexpr size_t kBlockBytes = size_t{1} << 16;
 
 class Inflater {
 public:
-    explicit Inflater(const std::string& what) : what_(what) {
+    Inflater(const std::string& path, const std::string& entry) : path_(path), entry_(entry) {
         if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) { // raw deflate, as zip stores it
-            fail(TIMBRE_ERROR_OUT_OF_MEMORY, "%s: no memory to inflate it", what_.c_str());
+            fail(TIMBRE_ERROR_OUT_OF_MEMORY, "%s: no memory to inflate entry %s", path_.c_str(), entry_.c_str());
         }
     }
     ~Inflater() { inflateEnd(&stream_); }
@@ -35,9 +36,9 @@ public:
             if (stream_.avail_in == 0) {
                 const auto [bytes, count] = next();
                 if (count == 0) {
-                    fail(TIMBRE_ERROR_FORMAT, "%s: its deflated data ends after %llu of the %llu bytes it states",
-                         what_.c_str(), static_cast<unsigned long long>(produced),
-                         static_cast<unsigned long long>(size));
+                    malformed(path_, "entry %s is damaged: its deflated data ends after %llu of the %llu bytes it states",
+                              entry_.c_str(), static_cast<unsigned long long>(produced),
+                              static_cast<unsigned long long>(size));
                 }
                 stream_.next_in = const_cast<Bytef*>(bytes);
                 stream_.avail_in = static_cast<uInt>(count);
@@ -49,62 +50,50 @@ public:
             const int result = inflate(&stream_, Z_NO_FLUSH);
             const uint64_t made = room - stream_.avail_out;
             if (full && made > 0) {
-                fail(TIMBRE_ERROR_FORMAT, "%s: its deflated data inflates to more than the %llu bytes it states",
-                     what_.c_str(), static_cast<unsigned long long>(size));
+                malformed(path_, "entry %s is damaged: its deflated data inflates to more than the %llu bytes it states",
+                          entry_.c_str(), static_cast<unsigned long long>(size));
             }
             produced += full ? 0 : made;
             if (result == Z_STREAM_END) {
                 if (produced != size) {
-                    fail(TIMBRE_ERROR_FORMAT, "%s: its deflated data inflates to %llu bytes, not the %llu it states",
-                         what_.c_str(), static_cast<unsigned long long>(produced),
-                         static_cast<unsigned long long>(size));
+                    malformed(path_, "entry %s is damaged: its deflated data inflates to %llu bytes, not the %llu it states",
+                              entry_.c_str(), static_cast<unsigned long long>(produced),
+                              static_cast<unsigned long long>(size));
                 }
                 return;
             }
             if (result == Z_MEM_ERROR) {
-                fail(TIMBRE_ERROR_OUT_OF_MEMORY, "%s: no memory to inflate it", what_.c_str());
+                fail(TIMBRE_ERROR_OUT_OF_MEMORY, "%s: no memory to inflate entry %s", path_.c_str(), entry_.c_str());
             }
             if (result != Z_OK && result != Z_BUF_ERROR) {
-                fail(TIMBRE_ERROR_FORMAT, "%s: damaged deflate data: %s", what_.c_str(),
-                     stream_.msg != nullptr ? stream_.msg : "not deflate data");
+                malformed(path_, "entry %s is damaged: its deflated data does not inflate (%s)", entry_.c_str(),
+                          stream_.msg != nullptr ? stream_.msg : "not deflate data");
             }
         }
     }
 
 private:
-    std::string what_;
+    std::string path_;
+    std::string entry_;
     z_stream stream_{};
 };
 
 } // namespace
 
-void inflate_bytes(const uint8_t* compressed, size_t compressed_size, uint8_t* out, uint64_t size,
-                   const std::string& what) {
-    bool given = false;
-    Inflater(what).run(out, size, [&]() -> std::pair<const uint8_t*, size_t> {
-        if (given) {
-            return {nullptr, 0};
-        }
-        given = true;
-        return {compressed, std::min<size_t>(compressed_size, 1u << 30)};
-    });
-}
-
 void require_inflatable(const InputFile& file, const Entry& entry, uint64_t limit) {
     if (entry.size > limit) {
-        fail(TIMBRE_ERROR_FORMAT, "%s: entry %s states that it inflates to %llu bytes, more than the %llu this reader inflates",
-             file.path().c_str(), entry.name.c_str(), static_cast<unsigned long long>(entry.size),
-             static_cast<unsigned long long>(limit));
+        malformed(file.path(), "entry %s states that it inflates to %llu bytes, more than the %llu this reader inflates",
+                  entry.name.c_str(), static_cast<unsigned long long>(entry.size),
+                  static_cast<unsigned long long>(limit));
     }
 }
 
 void inflate_entry(const InputFile& file, const Entry& entry, uint8_t* out, uint64_t limit) {
     require_inflatable(file, entry, limit);
-    const std::string what = file.path() + ": entry " + entry.name;
     std::vector<uint8_t> block;
     uint64_t offset = entry.data_offset;
     const uint64_t end = entry.data_offset + entry.compressed_size;
-    Inflater(what).run(out, entry.size, [&]() -> std::pair<const uint8_t*, size_t> {
+    Inflater(file.path(), entry.name).run(out, entry.size, [&]() -> std::pair<const uint8_t*, size_t> {
         const auto count = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, end - offset));
         block.resize(count);
         file.read(offset, block.data(), count);

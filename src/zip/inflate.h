@@ -2,9 +2,7 @@
 // would otherwise reserve whatever size a directory states and inflate into it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "zip/directory.h"
 #include "zip/input_file.h"
@@ -17,14 +15,10 @@ namespace timbre::zip {
 void require_inflatable(const InputFile& file, const Entry& entry, uint64_t limit);
 
 // Inflates the deflated `entry` of `file` into `out` (room for entry.size
-// bytes) and checks its checksum. Refused as require_inflatable refuses, and when its data inflates to more or fewer bytes than
-// stated, or is not deflate data. Throws TIMBRE_ERROR_FORMAT naming the file and
-// the entry, or TIMBRE_ERROR_IO when the file cannot be read.
+// bytes) and checks its checksum. Refused as require_inflatable refuses, and
+// when its data inflates to more or fewer bytes than stated or is not deflate
+// data: TIMBRE_ERROR_FORMAT "<path>: malformed zip archive: entry ... is
+// damaged: ...", or TIMBRE_ERROR_IO when the file cannot be read.
 void inflate_entry(const InputFile& file, const Entry& entry, uint8_t* out, uint64_t limit);
-
-// The same over `compressed` bytes in memory, without the checksum: what the
-// fuzz target drives. `what` names the entry in messages.
-void inflate_bytes(const uint8_t* compressed, size_t compressed_size, uint8_t* out, uint64_t size,
-                   const std::string& what);
 
 } // namespace timbre::zip

@@ -13,7 +13,12 @@
 namespace timbre::zip {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    // A socket does not open at all, and a FIFO opened without O_NONBLOCK
+    // waits for a writer that may never come: both are named for what they are.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        fail(TIMBRE_ERROR_IO, "%s: not a regular file: it is %s", path.c_str(), file_kind(named.st_mode));
+    }
     do {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);

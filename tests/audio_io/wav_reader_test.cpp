@@ -369,7 +369,8 @@ long status_kb(const std::string& field) {
 TEST_F(WavReader, DataSizePastTheEndAllocatesOnlyWhatIsThere) {
     // A 4 GB buffer would raise the peak far above the current size, even untouched.
     std::string path = dir_.path("huge.wav");
-    write_bytes(path, wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2}, 0xFFFFFFF0}}));
+    // The size a writer to a pipe leaves: the data runs to the end of the file.
+    write_bytes(path, wav::riff({wav::pcm16_fmt(1, 16000), {"data", {1, 2}, 0xFFFFFFFF}}));
     long size_before = status_kb("VmSize");
     ASSERT_GT(size_before, 0);
     AudioData audio{};

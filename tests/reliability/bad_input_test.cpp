@@ -950,8 +950,10 @@ TEST_F(BadInput, ManifestReader) {
          "NULL | [manifest] ERROR: Cannot open manifest : *", TIMBRE_ERROR_IO},
         {"manifest_open directory", open(dir_->root()),
          "NULL | [manifest] ERROR: Cannot open manifest " + dir_->root() + ": *", TIMBRE_ERROR_IO},
+        // A device is no archive file: refused before a byte is read.
         {"manifest_open /dev/null", open("/dev/null"),
-         "NULL | [manifest] ERROR: Manifest /dev/null is not a weights archive*", TIMBRE_ERROR_FORMAT},
+         "NULL | [manifest] ERROR: Cannot open manifest /dev/null: it is a character device, not a regular file",
+         TIMBRE_ERROR_IO},
         {"manifest_open text", open(path("text.txt")),
          "NULL | [manifest] ERROR: Manifest " + path("text.txt") + " is not a weights archive*", TIMBRE_ERROR_FORMAT},
         {"manifest_open WAV", open(path("good.wav")),

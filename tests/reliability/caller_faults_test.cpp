@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +87,9 @@ Outcome read_audio(const std::string& path, int32_t* frames = nullptr) {
     if (frames != nullptr) {
         *frames = audio.num_frames;
     }
+    const Outcome outcome = last_outcome(result != 0); // audio_free records a success
     audio_free(&audio);
-    return last_outcome(result != 0);
+    return outcome;
 }
 
 bool have_sox() { return test::run_command("command -v sox >/dev/null 2>&1") == 0; }

@@ -83,9 +83,10 @@ std::vector<DamagedCase> damaged_files(const TempDir& dir) {
         {"stored pickle with a changed byte",
          changed_copy(dir, saved, "stored.pt", [](Bytes& b) { b[record_data(b, "net/data.pkl") + 2] ^= 0x01; }),
          TIMBRE_ERROR_FORMAT, "malformed zip archive: entry net/data.pkl is damaged: its data has checksum"},
+        // Inflated under the reader's limit, the damage shows before the checksum.
         {"deflated code with a changed byte",
          changed_copy(dir, python, "code.pt", [&](Bytes& b) { b[record_data(b, code) + 20] ^= 0x10; }),
-         TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its data has checksum"},
+         TIMBRE_ERROR_FORMAT, "malformed zip archive: entry " + code + " is damaged: its deflated data does not inflate"},
         {"no constants record",
          changed_copy(dir, saved, "constants.pt",
                       [](Bytes& b) { rename_record(b, "net/constants.pkl", 4, 'C'); }),
