@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <cmath>
+
 #include "base/status.h"
 
 namespace timbre::audio_io {
@@ -25,6 +27,16 @@ int32_t interface_sample_count(int64_t count, const std::string& what) {
              static_cast<long long>(count));
     }
     return static_cast<int32_t>(count);
+}
+
+void require_finite_samples(const float* samples, int64_t count, const char* file) {
+    for (int64_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) {
+            fail(TIMBRE_ERROR_INVALID_ARGUMENT, "The samples to write to %s hold %s at index %lld (every value must be finite)",
+                 file, std::isnan(samples[i]) ? "NaN" : samples[i] > 0 ? "+infinity" : "-infinity",
+                 static_cast<long long>(i));
+        }
+    }
 }
 
 } // namespace timbre::audio_io

@@ -19,7 +19,6 @@
 
 #include "audio_io/audio_limits.h"
 #include "audio_io/sound_library.h"
-#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/output_file.h"
 #include "base/status.h"
@@ -156,7 +155,7 @@ void write_file(const std::filesystem::path& path, const torch::Tensor& samples,
              static_cast<long long>(count), name.c_str());
     }
     const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
-    require_finite_input(values, ("The samples to write to " + name).c_str());
+    require_finite_samples(values.data_ptr<float>(), values.numel(), name.c_str());
     const float* from = values.data_ptr<float>();
     std::vector<int16_t> pcm(static_cast<size_t>(count));
     std::transform(from, from + count, pcm.begin(), to_pcm16);

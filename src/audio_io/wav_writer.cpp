@@ -11,7 +11,6 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
-#include "base/finite_values.h"
 #include "base/log.h"
 #include "base/output_file.h"
 #include "base/status.h"
@@ -114,7 +113,7 @@ void write_wav(const std::filesystem::path& path, const torch::Tensor& samples, 
     }
     check_layout(TIMBRE_ERROR_INVALID_ARGUMENT, "record for", name.c_str(), channels > 0 ? channels : 1, sample_rate);
     const torch::Tensor values = samples.to(torch::kCPU, torch::kFloat).contiguous();
-    require_finite_input(values, ("The samples to write to " + name).c_str());
+    require_finite_samples(values.data_ptr<float>(), values.numel(), name.c_str());
     AudioData audio{};
     audio.samples = values.data_ptr<float>();
     audio.num_samples = static_cast<int32_t>(values.numel());

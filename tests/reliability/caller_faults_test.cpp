@@ -221,13 +221,13 @@ TEST(CallerFaults, NonFiniteSamplesAreRefusedByEveryWriter) {
     const std::string fresh = dir.path("fresh.wav");
     run_rows(dir.root(), {
                              {"audio_write_wav, NaN at 3, over a file", write(wav, kept, nan_at_3),
-                              TIMBRE_ERROR_INVALID_ARGUMENT, "holds NaN at index 3"},
+                              TIMBRE_ERROR_INVALID_ARGUMENT, "hold NaN at index 3"},
                              {"audio_write_wav, +infinity at 0, new file", write(wav, fresh, inf_at_0),
-                              TIMBRE_ERROR_INVALID_ARGUMENT, "holds +infinity at index 0"},
+                              TIMBRE_ERROR_INVALID_ARGUMENT, "hold +infinity at index 0"},
                              {"audio_write_file .wav, -infinity last", write(audio_write_file, kept, minus_inf_last),
-                              TIMBRE_ERROR_INVALID_ARGUMENT, "holds -infinity at index 1599"},
+                              TIMBRE_ERROR_INVALID_ARGUMENT, "hold -infinity at index 1599"},
                              {"audio_write_file .flac, NaN at 3", write(audio_write_file, dir.path("x.flac"), nan_at_3),
-                              TIMBRE_ERROR_INVALID_ARGUMENT, "holds NaN at index 3"},
+                              TIMBRE_ERROR_INVALID_ARGUMENT, "hold NaN at index 3"},
                          });
 }
 
