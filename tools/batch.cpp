@@ -1,6 +1,5 @@
 #include "batch.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,17 +66,6 @@ bool read_list(const std::string& list, std::vector<std::string>& inputs, std::s
     return true;
 }
 
-// Whether `path` lies inside `folder` (both as they are on the disk).
-bool lies_inside(const std::string& path, const std::filesystem::path& folder) {
-    std::error_code code;
-    const std::filesystem::path place = std::filesystem::weakly_canonical(std::filesystem::absolute(path, code), code);
-    if (code) {
-        return false;
-    }
-    const auto mismatch = std::mismatch(folder.begin(), folder.end(), place.begin(), place.end());
-    return mismatch.first == folder.end() && mismatch.second != place.end();
-}
-
 } // namespace
 
 bool batch_inputs(const ParsedArgs& parsed, const std::vector<std::string>& positional,
@@ -132,23 +120,12 @@ Batch::Batch(std::vector<BatchJob> jobs, bool skip_existing, std::string input_w
 
 size_t Batch::prepare() {
     std::vector<BatchJob> left;
-    std::error_code code;
-    const std::filesystem::path folder =
-        jobs_.empty() ? std::filesystem::path()
-                      : std::filesystem::weakly_canonical(std::filesystem::absolute(
-                                                              std::filesystem::path(jobs_[0].output).parent_path(), code),
-                                                          code);
     for (const BatchJob& job : jobs_) {
+        std::error_code code;
         std::string error;
         if (std::filesystem::is_directory(job.output, code)) {
             fail("cannot write " + job.output + " for " + job.input + ": a folder stands in its place");
             ++failed_;
-        } else if (lies_inside(job.input, folder)) {
-            // Inputs listed from a folder that holds the output folder: the batch's own outputs.
-            if (!quiet()) {
-                std::fprintf(stderr, "timbre: skipped %s: it lies in the output folder\n", job.input.c_str());
-            }
-            ++skipped_;
         } else if (skip_existing_ && std::filesystem::exists(job.output, code)) {
             ++skipped_;
         } else if (!is_standard_stream(job.input) && !check_readable_file(job.input, input_what_, error)) {

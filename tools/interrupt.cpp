@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace timbre::cli {
 namespace {

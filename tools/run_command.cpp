@@ -56,8 +56,7 @@ int run_model(const std::vector<std::string>& args) {
     const std::string& input_path = parsed.positional[1];
     const std::string& output_file = parsed.positional[2];
 
-    if (!check_model_file(model_path, "model", error) ||
-        (!is_standard_stream(output_file) && !check_output_folder(output_file, "output WAV", error)) ||
+    if ((!is_standard_stream(output_file) && !check_output_folder(output_file, "output WAV", error)) ||
         !check_output_is_no_input(output_path(output_file), {input_path, model_path}, error)) {
         return fail(error);
     }

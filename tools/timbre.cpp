@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <exception>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "command.h"
-#include "interrupt.h"
 #include "interrupt.h"
 #include "timbre.h"
 
@@ -64,7 +62,6 @@ CommandRegistration::CommandRegistration(const Command& command) { registry()[co
 
 int main(int argc, char** argv) {
     using namespace timbre::cli;
-    install_interrupt_handlers();
     install_interrupt_handlers();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         print_help(argc < 2 ? stderr : stdout);

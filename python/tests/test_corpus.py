@@ -38,6 +38,20 @@ def test_folder_is_mirrored_under_the_output(wavs, tmp_path):
     ]
 
 
+@pytest.mark.parametrize("inside", [".", "sub", "converted", "link"])
+def test_output_folder_inside_the_input_folder_is_refused(wavs, tmp_path, inside):
+    """A rerun would take the job's own outputs as inputs."""
+    out = wavs / inside
+    if inside == "link":
+        out = tmp_path / "link"
+        out.symlink_to(wavs / "sub")
+    before = sorted(str(p) for p in wavs.rglob("*"))
+    with pytest.raises(timbre.InvalidArgumentError, match="lies inside the input folder"):
+        _files.plan(wavs, out, ".wav")
+    assert sorted(str(p) for p in wavs.rglob("*")) == before
+    assert _files.plan(wavs, tmp_path / "elsewhere", ".wav")
+
+
 def test_files_are_named_by_their_stem_and_clashes_refused(wavs, tmp_path):
     out = tmp_path / "out"
     assert _files.plan([wavs / "a.wav", str(wavs / "sub" / "b.wav")], out, ".wav") == [

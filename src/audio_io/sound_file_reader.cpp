@@ -20,7 +20,7 @@
 #include "audio_io/audio_limits.h"
 #include "audio_io/declared_length.h"
 #include "audio_io/sound_library.h"
-#include "audio_io/stream_copy.h"
+#include "base/stream_copy.h"
 #include "base/log.h"
 #include "base/status.h"
 

@@ -17,7 +17,7 @@
 #include <torch/torch.h>
 
 #include "audio_io/audio_limits.h"
-#include "audio_io/stream_copy.h"
+#include "base/stream_copy.h"
 #include "base/log.h"
 #include "base/status.h"
 

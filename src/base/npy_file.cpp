@@ -1,14 +1,16 @@
 #include "base/npy_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "base/output_file.h"
 #include "base/status.h"
+#include "base/stream_copy.h"
 
 namespace timbre {
 namespace {
@@ -26,15 +28,38 @@ std::string shape_text(const std::vector<int64_t>& shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
+// What `path` holds: a regular file as its size says, a stream (a pipe, a
+// device, standard input) up to kMaxStreamBytes.
 std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
         fail(TIMBRE_ERROR_IO, "cannot read %s: %s", path.c_str(), std::strerror(errno));
     }
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) {
-        fail(TIMBRE_ERROR_IO, "cannot read %s: %s", path.c_str(), std::strerror(errno));
+    const int fd = open_seekable(path);
+    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        fail(TIMBRE_ERROR_IO, "cannot read %s: %s", path.c_str(), std::strerror(error));
     }
+    std::string bytes(static_cast<size_t>(status.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            const int error = got < 0 ? errno : 0;
+            ::close(fd);
+            if (error == 0) {
+                fail(TIMBRE_ERROR_IO, "cannot read %s: it ended at byte %zu of %zu", path.c_str(), done,
+                     bytes.size());
+            }
+            fail(TIMBRE_ERROR_IO, "cannot read %s: %s", path.c_str(), std::strerror(error));
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
     return bytes;
 }
 

@@ -28,7 +28,8 @@ std::string npy_header(const std::vector<int64_t>& shape);
 // write_output_file.
 void write_npy(const std::string& path, const float* values, const std::vector<int64_t>& shape);
 
-// Reads the whole of `path` (a pipe too) as a C-order float32 array of
+// Reads the whole of `path` (a pipe, device or standard input too, up to
+// kMaxStreamBytes) as a C-order float32 array of
 // format 1.0, 2.0 or 3.0. Throws timbre::Error naming `path`: TIMBRE_ERROR_IO
 // when it cannot be read, TIMBRE_ERROR_FORMAT for what is not .npy, a
 // damaged or short header, or data of another size than the shape's,

@@ -42,9 +42,11 @@ void check_tensors(const std::string& path, const std::vector<NamedTensor>& tens
     std::unordered_set<std::string> seen;
     for (const auto& [name, tensor] : tensors) {
         require_representable(path, name);
+        // A structured binding is no variable a lambda may capture before C++20.
+        const std::string& entry = name;
         auto refuse = [&](const char* problem) {
             fail(TIMBRE_ERROR_INVALID_ARGUMENT, "Cannot write manifest %s: tensor '%s' %s", path.c_str(),
-                 name.c_str(), problem);
+                 entry.c_str(), problem);
         };
         if (!seen.insert(name).second) {
             refuse("appears twice");

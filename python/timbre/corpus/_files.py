@@ -4,7 +4,7 @@ import os
 import pathlib
 import uuid
 
-from .._errors import Status, error
+from .._errors import Status, error, invalid
 
 # The file names of the formats the library reads (libsndfile's, MP3 among them).
 AUDIO_SUFFIXES = (
@@ -22,11 +22,18 @@ def plan(inputs, out_dir, suffix):
     """(input, output) pairs of absolute paths: the audio files under a folder,
     mirrored under out_dir; or the given files by name, where two of one name
     are refused. A folder or file that is not there, and an output that could
-    not be written, are refused here, before any network is loaded."""
+    not be written, are refused here, before any network is loaded. So is an
+    output folder inside the input folder (or the input folder itself): a
+    rerun would take the job's own outputs as inputs."""
     out_dir = absolute(out_dir)
     if isinstance(inputs, (str, bytes, os.PathLike)):
         if os.path.isdir(inputs):
             root = absolute(inputs)
+            if pathlib.Path(os.path.realpath(out_dir)).is_relative_to(os.path.realpath(root)):
+                raise invalid(
+                    f"the output folder {str(out_dir)!r} lies inside the input folder {str(root)!r}: "
+                    "a rerun would take its outputs as inputs; give an output folder outside it"
+                )
             files = sorted(p for p in root.rglob("*") if p.suffix.lower() in AUDIO_SUFFIXES and p.is_file())
             pairs = [(p, out_dir / p.relative_to(root).with_suffix(suffix)) for p in files]
             check_outputs(pairs)

@@ -1,4 +1,4 @@
-#include "audio_io/stream_copy.h"
+#include "base/stream_copy.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include "base/file_kind.h"
 #include "base/status.h"
 
-namespace timbre::audio_io {
+namespace timbre {
 namespace {
 
 [[noreturn]] void fail_read(const std::string& name, const char* what, int error_number, int close_first,
@@ -27,7 +27,7 @@ namespace {
 
 // Everything `fd` holds from where it stands, in a new anonymous file.
 int copy_stream(int fd, const std::string& name, const char* kind) {
-    const int copy = ::memfd_create("timbre-audio-stream", MFD_CLOEXEC);
+    const int copy = ::memfd_create("timbre-stream", MFD_CLOEXEC);
     if (copy < 0) {
         fail_read(name, "no memory file to hold the stream: ", errno, fd);
     }
@@ -85,4 +85,4 @@ int open_seekable(const std::string& path) {
     return copy_stream(fd, path, S_ISREG(status.st_mode) ? "an open file" : file_kind(status.st_mode));
 }
 
-} // namespace timbre::audio_io
+} // namespace timbre

@@ -1,12 +1,12 @@
-// Audio from a pipe, a FIFO, a device or an open descriptor: readers that
-// seek (libsndfile's FLAC decoder, the WAV chunk walk) get the stream's bytes
-// as a file in memory.
+// Input from a pipe, a FIFO, a device or an open descriptor: readers that
+// seek (libsndfile's FLAC decoder, the WAV chunk walk) or that size their
+// buffer by the file (.npy arrays) get the stream's bytes as a file in memory.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace timbre::audio_io {
+namespace timbre {
 
 // The most bytes read from a stream; past it the stream is refused (a device
 // such as /dev/zero never ends).
@@ -20,4 +20,4 @@ constexpr int64_t kMaxStreamBytes = int64_t{512} << 20;
 // read, or holds more than kMaxStreamBytes.
 int open_seekable(const std::string& path);
 
-} // namespace timbre::audio_io
+} // namespace timbre
