@@ -1,8 +1,10 @@
 // A batch stopped by SIGTERM or SIGINT at 20 moments drawn with a fixed seed,
-// each run resuming the last: after every stop no temporary remains (beside
-// the outputs, or of standard input in TMPDIR), every output written is
-// whole (byte-identical to an uninterrupted run's), and a last run completes
-// the rest. Full-size test networks: slow.
+// each run resuming the last (a batch that got done starts again in a fresh
+// folder, so that every stop meets work): after every stop no temporary
+// remains (beside the outputs, or of standard input in TMPDIR), every output
+// written is whole (byte-identical to an uninterrupted run's), and a last run
+// completes the rest. Full-size test networks (the untrained test models)
+// on short inputs, so that a run is mostly the load: slow.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr int kInputs = 8;
+constexpr int kInputs = 12;
 constexpr int kStops = 20;
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -83,7 +85,7 @@ TEST(InterruptedBatch, StopsAtRandomMomentsLeaveWholeOutputsAndNoTemporaries) {
     std::vector<std::string> inputs;
     for (int i = 0; i < kInputs; ++i) {
         inputs.push_back(dir.path("in/voice" + std::to_string(i) + ".wav"));
-        cli_test::write_test_wav(inputs.back(), 16000 + 4000 * i, 16000, 150.0 + 20.0 * i);
+        cli_test::write_test_wav(inputs.back(), 3200 + 800 * i, 16000, 150.0 + 20.0 * i);
     }
     auto batch = [&](const std::string& folder) {
         std::vector<std::string> arguments = {"features", "--out-dir", folder, "--wavlm", wavlm};
@@ -96,7 +98,8 @@ TEST(InterruptedBatch, StopsAtRandomMomentsLeaveWholeOutputsAndNoTemporaries) {
     ASSERT_EQ(test::run_command(cli_test::tool_command(batch(dir.path("reference"))), &output), 0) << output;
     const double whole_run = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    const std::string out = dir.path("out");
+    int round = 0;
+    std::string out = dir.path("out-0");
     fs::create_directories(out);
     std::mt19937 random(29);
     std::uniform_real_distribution<double> moment(0.0, whole_run);
@@ -107,10 +110,19 @@ TEST(InterruptedBatch, StopsAtRandomMomentsLeaveWholeOutputsAndNoTemporaries) {
         SCOPED_TRACE("stop " + std::to_string(stop) + ": signal " + std::to_string(signal_number) + " after " +
                      std::to_string(after) + " s");
         const pid_t pid = start_tool(batch(out), dir.path("tmp"), log);
-        std::this_thread::sleep_for(std::chrono::duration<double>(after));
-        ::kill(pid, signal_number);
+        // The moment, or the run's end if that comes first.
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        pid_t ended = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(after);
+        while (ended == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ended = ::waitpid(pid, &status, WNOHANG);
+        }
+        if (ended == 0) {
+            ::kill(pid, signal_number);
+            ended = ::waitpid(pid, &status, 0);
+        }
+        ASSERT_EQ(ended, pid);
         // Done before the signal, stopped by it, or ended by it before the handlers stood.
         const bool expected = (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + signal_number)) ||
                               (WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
@@ -121,6 +133,10 @@ TEST(InterruptedBatch, StopsAtRandomMomentsLeaveWholeOutputsAndNoTemporaries) {
                 << name << " is not whole";
         }
         EXPECT_TRUE(names_in(dir.path("tmp")).empty()) << "a temporary of standard input left in TMPDIR";
+        if (names_in(out).size() == static_cast<size_t>(kInputs)) {
+            out = dir.path("out-" + std::to_string(++round));
+            fs::create_directories(out);
+        }
     }
     ASSERT_EQ(test::run_command(cli_test::tool_command(batch(out)), &output), 0) << output;
     EXPECT_EQ(names_in(out), names_in(dir.path("reference")));
