@@ -42,8 +42,6 @@ namespace fs = std::filesystem;
 using cli_test::quoted;
 using test::TempDir;
 
-constexpr int64_t kMemoryBound = int64_t{1} << 30;
-
 struct Outcome {
     TimbreStatus status = TIMBRE_OK;
     std::string message;
@@ -267,32 +265,6 @@ Outcome open_manifest(const std::string& path) {
     const Outcome outcome = last_outcome(manifest == nullptr);
     manifest_close(manifest);
     return outcome;
-}
-
-// The peak resident set of a child that runs `body`, in bytes.
-int64_t peak_in_child(const std::function<void()>& body) {
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        return -1;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        body();
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        const int64_t bytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
-        ::_exit(::write(channel[1], &bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) ? 0 : 1);
-    }
-    ::close(channel[1]);
-    int64_t bytes = -1;
-    if (::read(channel[0], &bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
-        bytes = -1;
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return bytes;
 }
 
 TEST(CallerFaults, CompressedManifestRecordsInflateWithinTheirLimits) {

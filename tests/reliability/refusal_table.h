@@ -92,9 +92,13 @@ inline void run_refusal_table(const std::string& root, const std::vector<Refusal
     }
 }
 
-// The largest resident set, in bytes, of the processes that `command` ran,
-// measured in a child of this process so that nothing earlier counts.
-inline int64_t peak_resident_bytes(const std::string& command) {
+// The bound of the memory rows: what a refusal may take at the most.
+constexpr int64_t kMemoryBound = int64_t{1} << 30;
+
+// The largest resident set, in bytes, that `body` reached in a child of this
+// process (`who`: RUSAGE_SELF for the child itself, RUSAGE_CHILDREN for the
+// processes it ran), so that nothing earlier counts.
+inline int64_t peak_in_child(const std::function<void()>& body, int who = RUSAGE_SELF) {
     int channel[2];
     if (::pipe(channel) != 0) {
         return -1;
@@ -102,9 +106,9 @@ inline int64_t peak_resident_bytes(const std::string& command) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        test::run_command(command + " >/dev/null 2>&1");
+        body();
         rusage usage{};
-        ::getrusage(RUSAGE_CHILDREN, &usage);
+        ::getrusage(who, &usage);
         const int64_t bytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
         const ssize_t written = ::write(channel[1], &bytes, sizeof bytes);
         ::_exit(written == static_cast<ssize_t>(sizeof bytes) ? 0 : 1);
@@ -118,6 +122,11 @@ inline int64_t peak_resident_bytes(const std::string& command) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return bytes;
+}
+
+// The largest resident set, in bytes, of the processes that `command` ran.
+inline int64_t peak_resident_bytes(const std::string& command) {
+    return peak_in_child([&] { test::run_command(command + " >/dev/null 2>&1"); }, RUSAGE_CHILDREN);
 }
 
 // A small file system mounted for the test's life, or the reason it could not be.

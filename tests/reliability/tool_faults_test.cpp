@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 using cli_test::tool_command;
 using test::TempDir;
 
-constexpr int64_t kMemoryBound = int64_t{1} << 30;
-
 // A TorchScript module whose forward is `body` of x.
 std::string save_module(const TempDir& dir, const std::string& name, const std::string& body) {
     torch::jit::Module module("M");
