@@ -88,7 +88,8 @@ TEST(InterruptedBatch, StopsAtRandomMomentsLeaveWholeOutputsAndNoTemporaries) {
         cli_test::write_test_wav(inputs.back(), 3200 + 800 * i, 16000, 150.0 + 20.0 * i);
     }
     auto batch = [&](const std::string& folder) {
-        std::vector<std::string> arguments = {"features", "--out-dir", folder, "--wavlm", wavlm};
+        // Two threads: a run's time is its load and a few short inputs, not a wait for busy cores.
+        std::vector<std::string> arguments = {"features", "--out-dir", folder, "--wavlm", wavlm, "--threads", "2"};
         arguments.insert(arguments.end(), inputs.begin(), inputs.end());
         return arguments;
     };
