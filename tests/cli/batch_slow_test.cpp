@@ -251,8 +251,10 @@ TEST_F(Batch, EmbeddingFilesConvertAsTheirRecordingsDoAndStandardStreamsCarryWav
     EXPECT_EQ(test::read_bytes(out.path("source-3.wav")), test::read_bytes(out.path("direct.wav")));
 
     // Standard input and output: the same bytes as the files.
-    ASSERT_EQ(run_command("cat " + cli_test::quoted(source) + " | " + convert({"-", target, "-"}) + " 2>/dev/null > " +
-                              cli_test::quoted(out.path("piped.wav")),
+    // In a subshell: run_command's own 2>&1 would send the log into the file that
+    // standard output, written where it stands, shares.
+    ASSERT_EQ(run_command("(cat " + cli_test::quoted(source) + " | " + convert({"-", target, "-"}) + " 2>/dev/null > " +
+                              cli_test::quoted(out.path("piped.wav")) + ")",
                           &output),
               0)
         << output;
@@ -263,8 +265,8 @@ TEST_F(Batch, EmbeddingFilesConvertAsTheirRecordingsDoAndStandardStreamsCarryWav
               0)
         << output;
     EXPECT_EQ(test::read_bytes(out.path("from-stdin.wav")), test::read_bytes(out.path("direct.wav")));
-    ASSERT_EQ(run_command(tool_command({"embed", "-", "-o", "-", "--model", freevc()}) + " < " + cli_test::quoted(target) +
-                              " 2>/dev/null > " + cli_test::quoted(out.path("piped.npy")),
+    ASSERT_EQ(run_command("(" + tool_command({"embed", "-", "-o", "-", "--model", freevc()}) + " < " +
+                              cli_test::quoted(target) + " 2>/dev/null > " + cli_test::quoted(out.path("piped.npy")) + ")",
                           &output),
               0)
         << output;
@@ -309,8 +311,8 @@ TEST_F(Batch, FeaturesOfEveryLayerAndOfABatchWithOneLoad) {
     EXPECT_EQ(test::read_bytes(out.path("source-2.npy")), test::read_bytes(out.path("single-2.npy")));
 
     // Standard input and output.
-    ASSERT_EQ(run_command("cat " + cli_test::quoted(input) + " | " + features("-", "-", {}) + " 2>/dev/null > " +
-                              cli_test::quoted(out.path("piped.npy")),
+    ASSERT_EQ(run_command("(cat " + cli_test::quoted(input) + " | " + features("-", "-", {}) + " 2>/dev/null > " +
+                              cli_test::quoted(out.path("piped.npy")) + ")",
                           &output),
               0)
         << output;
