@@ -73,7 +73,9 @@ wheel:
 # that sees the system's NumPy, pytest and Dask, against each build's library
 # the same way (the full-size test networks kept in the build folder); on
 # this build with the wheel's own test too (test-wheel, below), on the wheel
-# built once for the run.
+# built once for the run. That environment also gets resemblyzer and librosa
+# for the speaker encoder's trained-weights test
+# (scripts/install-voice-reference.sh).
 PYTHON_TEST_PACKAGES = python3-pytest python3-numpy python3-venv python3-dask python3-distributed python3-tqdm
 PYTHON_TEST_VENV = $(BUILD_DIR)/python-venv
 PYTHON_TEST = PYTHONPATH=$(abspath python) TIMBRE_TEST_MODELS=$(abspath $(BUILD_DIR))/test-models \
@@ -89,6 +91,7 @@ test: build build-other wheel
 	ctest --test-dir $(OTHER_BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow
 	@scripts/install-deps.sh $(PYTHON_TEST_PACKAGES)
 	@[ -x $(PYTHON_TEST_VENV)/bin/python ] || /usr/bin/python3 -m venv --system-site-packages $(PYTHON_TEST_VENV)
+	@scripts/install-voice-reference.sh $(PYTHON_TEST_VENV)
 	TIMBRE_LIBRARY=$(abspath $(BUILD_DIR))/libtimbre.so $(PYTHON_TEST_WHEEL) python/tests
 	TIMBRE_LIBRARY=$(abspath $(OTHER_BUILD_DIR))/libtimbre.so $(PYTHON_TEST) -m "not slow and not wheel" python/tests
 
@@ -143,7 +146,10 @@ test-asan: deps
 # bench/results-machine.md); bench-machine runs that part alone.
 # MACHINE_BENCH_ARGS passes options to it, e.g. "--busy" (every job with the
 # other cores loaded by CPU burners) or "--jobs peak,stages".
+# bench also times the speaker embedding at 1, 4 and all threads, idle and
+# beside a CPU burner it starts itself (bench/speaker_embedding/results.md).
 BENCH_PACKAGES = python3-torch python3-numpy
+BENCH_BUILD_DIR = $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR))
 BENCH_ARGS ?=
 MACHINE_BENCH_ARGS ?=
 BENCH_ENGINES_DIR = $(BUILD_DIR_pip)/bench-engines
@@ -152,11 +158,12 @@ bench bench-long bench-machine: deps $(if $(filter --other,$(BENCH_ARGS)),build-
 	@scripts/install-deps.sh $(BENCH_PACKAGES) $(if $(filter bench-long,$@),$(DEMO_PACKAGES))
 	$(if $(and $(filter-out bench-long,$@),$(wildcard $(VENV)/bin/python)),@scripts/install-bench-engines.sh $(abspath $(VENV))/bin/python $(BENCH_ENGINES_DIR))
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)) --target timbre_cli timbre_bench -j $(JOBS)
+	cmake --build $(BENCH_BUILD_DIR) --target timbre_cli timbre_bench speaker_embedding_bench -j $(JOBS)
 	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS))
 	$(if $(filter-out bench-long,$@),/usr/bin/python3 bench/machine_bench.py --build-dir $(BUILD_DIR) $(filter --other,$(BENCH_ARGS)) \
 		--engine-python $(abspath $(VENV))/bin/python --engine-packages $(abspath $(BENCH_ENGINES_DIR)) $(MACHINE_BENCH_ARGS))
 	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/model_load.py --build-dir $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)))
+	$(if $(filter bench,$@),/usr/bin/python3 bench/speaker_embedding/run.py --build-dir $(BENCH_BUILD_DIR))
 	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:

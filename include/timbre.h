@@ -115,9 +115,15 @@ typedef struct TimbreLoadOptions {
     int32_t precision;   /* TIMBRE_PRECISION_* */
     int32_t strict;      /* 1: refuse a model that does not fill every tensor of its network; 0: load what matches */
     int32_t reserved[7]; /* zero */
+    /* 1: the speaker encoder's mel filterbank on the HTK mel scale, as the
+     * library built it before this field existed (for embeddings made then);
+     * 0 (the default): the Slaney mel scale with Slaney area normalisation,
+     * which the published speaker-encoder weights were trained on. A record
+     * of the earlier struct_size, which ends before this field, loads with 0. */
+    int32_t htk_speaker_mel;
 } TimbreLoadOptions;
 
-/* The defaults: CPU, float32, strict. NULL is a no-op. */
+/* The defaults: CPU, float32, strict, the Slaney speaker filterbank. NULL is a no-op. */
 TIMBRE_API void timbre_load_options_init(TimbreLoadOptions* options) TIMBRE_NOEXCEPT;
 
 /* ---- Library ------------------------------------------------------------ */
@@ -463,6 +469,13 @@ TIMBRE_API int32_t freevc_convert_files(FreeVCContext* context, const char* sour
  * out[0..255], for reuse with freevc_convert_with_embedding. 0 or -1. */
 TIMBRE_API int freevc_speaker_embedding(FreeVCContext* context, const float* target, int32_t count,
                                         float out[256]) TIMBRE_NOEXCEPT;
+
+/* The voice of several 16 kHz mono recordings of one speaker: the mean of
+ * their unit-length speaker embeddings, renormalised to unit length, written
+ * to out[0..255] as freevc_speaker_embedding writes one. targets[i] holds
+ * counts[i] samples; `recordings` is at least 1. 0 or -1 (nothing written). */
+TIMBRE_API int32_t freevc_voice_embedding(FreeVCContext* context, const float* const* targets, const int32_t* counts,
+                                          int32_t recordings, float out[256]) TIMBRE_NOEXCEPT;
 
 /* freevc_convert_audio with a precomputed speaker embedding in place of a
  * target recording. Same result ownership. */

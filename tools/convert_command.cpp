@@ -38,7 +38,7 @@ const Command kConvert{
                   {"--wavlm", "WAVLM_CHECKPOINT", "the WavLM Large checkpoint, or its model hub name ORG/NAME (required)"},
                   {"--target", "TARGET.wav", "the recording of the voice to speak in"},
                   {"--target-embedding", "VOICE.npy", "the voice as a speaker embedding (timbre embed)"}},
-                 with_options(batch_options(), network_options())),
+                 with_options(batch_options(), voice_network_options())),
     run_convert};
 const CommandRegistration kRegistration(kConvert);
 

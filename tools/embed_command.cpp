@@ -26,11 +26,12 @@ int run_embed(const std::vector<std::string>& args);
 
 const Command kEmbed{
     "embed", "TARGET.wav... [--list FILE] -o VOICE.npy --model FREEVC_MANIFEST [options]",
-    "the speaker embedding of a voice (the mean over its recordings) as float32 [256] in a NumPy .npy file",
+    "the speaker embedding of a voice (the mean over its recordings, of unit length) as float32 [256] in a NumPy "
+    ".npy file",
     with_options({{"-o", "VOICE.npy", "the embedding file to write (required)"},
                   {"--model", "FREEVC_MANIFEST", "the FreeVC weights manifest (required)"},
                   {"--list", "FILE", "more recordings, one path a line"}},
-                 network_options()),
+                 voice_network_options()),
     run_embed};
 const CommandRegistration kRegistration(kEmbed);
 
@@ -90,22 +91,20 @@ int run_embed(const std::vector<std::string>& args) {
     if (context == nullptr) {
         return fail(library_failure("cannot load the voice converter"));
     }
-    std::vector<double> sum(kEmbeddingSize, 0.0);
-    std::vector<float> embedding(kEmbeddingSize);
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (freevc_speaker_embedding(context, recordings[i].data(), static_cast<int32_t>(recordings[i].size()),
-                                     embedding.data()) != 0) {
-            const std::string failure = library_failure("no reason given");
-            freevc_unload(context);
-            return fail("cannot take the voice of " + input_name(targets[i]) + ": " + failure);
-        }
-        for (int k = 0; k < kEmbeddingSize; ++k) {
-            sum[static_cast<size_t>(k)] += embedding[static_cast<size_t>(k)];
-        }
+    std::vector<const float*> samples;
+    std::vector<int32_t> counts;
+    for (const std::vector<float>& recording : recordings) {
+        samples.push_back(recording.data());
+        counts.push_back(static_cast<int32_t>(recording.size()));
     }
+    std::vector<float> embedding(kEmbeddingSize);
+    const int32_t status = freevc_voice_embedding(context, samples.data(), counts.data(),
+                                                  static_cast<int32_t>(recordings.size()), embedding.data());
+    const std::string failure = status != 0 ? library_failure("no reason given") : "";
     freevc_unload(context);
-    for (int k = 0; k < kEmbeddingSize; ++k) {
-        embedding[static_cast<size_t>(k)] = static_cast<float>(sum[static_cast<size_t>(k)] / targets.size());
+    if (status != 0) {
+        return fail("cannot take the voice of " + std::to_string(targets.size()) + " recording" +
+                    (targets.size() == 1 ? "" : "s") + ": " + failure);
     }
     if (!write_npy_float32(output, embedding.data(), {kEmbeddingSize}, error)) {
         return fail(error);

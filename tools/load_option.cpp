@@ -10,6 +10,7 @@ int load_options_from(const Command& command, const ParsedArgs& parsed, TimbreLo
     timbre_load_options_init(&options);
     options.device = cuda_flag(parsed) != 0 ? TIMBRE_DEVICE_CUDA : TIMBRE_DEVICE_CPU;
     options.strict = parsed.has(kAllowIncompleteOption) ? 0 : 1;
+    options.htk_speaker_mel = parsed.has(kHtkSpeakerMelOption) ? 1 : 0;
     const std::string precision = parsed.value(kPrecisionOption, "float32");
     if (precision == "float32") {
         options.precision = TIMBRE_PRECISION_FLOAT32;

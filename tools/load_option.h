@@ -1,6 +1,7 @@
 // The load options of the commands that load a network: "--cuda",
 // "--precision float32|bfloat16" and "--allow-incomplete" (without it, a
-// model that does not fill every parameter of its network is refused).
+// model that does not fill every parameter of its network is refused); for
+// those that take a voice, "--htk-speaker-mel".
 #pragma once
 
 #include "command.h"
@@ -10,6 +11,7 @@ namespace timbre::cli {
 
 inline constexpr const char* kPrecisionOption = "--precision";
 inline constexpr const char* kAllowIncompleteOption = "--allow-incomplete";
+inline constexpr const char* kHtkSpeakerMelOption = "--htk-speaker-mel";
 
 // Fills `options` from the command line (float32 and strict unless told).
 // Returns 0 to go on, or 2 (usage) for a precision other than float32 or

@@ -16,10 +16,13 @@ Command pack_command(CommandRun run) {
 
 Command make_test_models_command(CommandRun run) {
     return {"make-test-models",
-            "DIR [--seed N]",
+            "DIR [--seed N] [--generator-checkpoint]",
             "write untrained, seeded DIR/wavlm-test.pt and DIR/freevc-test.manifest (they run "
             "the whole conversion path but produce no speech)",
-            {{"--seed", "N", "the seed of the weights (default 0)"}},
+            {{"--seed", "N", "the seed of the weights (default 0)"},
+             {"--generator-checkpoint", nullptr,
+              "write DIR/freevc-generator-test.pth instead: the FreeVC network but its speaker "
+              "encoder as a training checkpoint, for timbre pack beside a speaker encoder"}},
             run};
 }
 

@@ -20,4 +20,13 @@ inline std::vector<Option> network_options() {
     };
 }
 
+// network_options and the speaker encoder's, for the commands that take a voice.
+inline std::vector<Option> voice_network_options() {
+    std::vector<Option> options = network_options();
+    options.push_back({kHtkSpeakerMelOption, nullptr,
+                       "the speaker encoder's HTK mel filterbank of earlier releases (for voices embedded with "
+                       "them; the published weights need the default)"});
+    return options;
+}
+
 } // namespace timbre::cli

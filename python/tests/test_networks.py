@@ -62,3 +62,11 @@ def test_bfloat16_goes_to_the_library(some_file, load):
             timbre.VoiceConverter(some_file, some_file, precision="bfloat16")
     assert raised.value.status != timbre.Status.OK
     assert str(some_file) in str(raised.value) and "at precision bfloat16" in str(raised.value)
+
+
+@pytest.mark.parametrize("value", [1, "yes", None])
+def test_htk_speaker_mel_takes_a_bool(some_file, value):
+    with pytest.raises(timbre.TimbreError) as raised:
+        timbre.VoiceConverter(some_file, some_file, htk_speaker_mel=value)
+    assert raised.value.status == timbre.Status.INVALID_ARGUMENT
+    assert "htk_speaker_mel" in str(raised.value)

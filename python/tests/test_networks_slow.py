@@ -83,6 +83,32 @@ def test_embedding_reused_equals_the_direct_conversion(recordings, converter):
     assert reused.size > 0
 
 
+def test_voice_of_three_recordings_is_the_tools_unit_length_mean(cli, test_models, recordings, converter, tmp_path):
+    names = ["source", "target", "stereo"]
+    voice = converter.voice_embedding([(recordings[name][1], 16000) for name in names])
+    assert voice.shape == (256,) and voice.dtype == np.float32
+    assert abs(np.linalg.norm(voice.astype(np.float64)) - 1.0) < 1e-6
+    out = tmp_path / "voice.npy"
+    paths = [recordings[name][0] for name in names]
+    run_cli(cli, "embed", *paths, "-o", out, "--model", test_models[1], "--threads", EQUALITY_THREADS, "--quiet")
+    np.testing.assert_array_equal(np.load(out), voice)
+    each = sum(converter.speaker_embedding(recordings[name][1], 16000).astype(np.float64) for name in names)
+    np.testing.assert_allclose(voice, each / np.linalg.norm(each), atol=1e-7)
+
+
+def test_htk_speaker_mel_is_the_tools_option(cli, test_models, recordings, converter, tmp_path):
+    path, target = recordings["target"]
+    with timbre.VoiceConverter(test_models[1], test_models[0], htk_speaker_mel=True) as htk:
+        earlier = htk.speaker_embedding(target, 16000)
+    out = tmp_path / "voice.npy"
+    run_cli(
+        cli, "embed", path, "-o", out, "--model", test_models[1], "--htk-speaker-mel",
+        "--threads", EQUALITY_THREADS, "--quiet",
+    )
+    np.testing.assert_array_equal(np.load(out), earlier)
+    assert not np.array_equal(earlier, converter.speaker_embedding(target, 16000))
+
+
 def test_other_rates_need_the_resampler(recordings, wavlm, converter, monkeypatch):
     """Without audio_resample in the library, other rates are refused, never
     computed some other way."""

@@ -41,6 +41,7 @@ class TimbreLoadOptions(ctypes.Structure):
         ("precision", ctypes.c_int32),
         ("strict", ctypes.c_int32),
         ("reserved", ctypes.c_int32 * 7),
+        ("htk_speaker_mel", ctypes.c_int32),  # after `reserved`: older libraries' records end before it
     ]
 
 
@@ -104,6 +105,10 @@ _OPTIONAL_DECLARATIONS = {
     "wavlm_extract_all_layer_features": (
         ctypes.c_void_p,
         [_handle, _floats_in, ctypes.c_int32, _int32_out, _int32_out, _int32_out],
+    ),
+    "freevc_voice_embedding": (
+        ctypes.c_int32,
+        [_handle, ctypes.POINTER(ctypes.POINTER(ctypes.c_float)), _int32_out, ctypes.c_int32, _floats_in],
     ),
 }
 

@@ -2,7 +2,7 @@
 import ctypes
 
 from . import _log
-from ._errors import invalid
+from ._errors import Status, error, invalid
 from ._library import TimbreLoadOptions
 
 DEVICES = {"cpu": 0, "cuda": 1}  # TIMBRE_DEVICE_*; CUDA falls back to the CPU (see device_code)
@@ -25,11 +25,23 @@ def device_code(library, device: str, what: str, stacklevel: int = 3) -> int:
     return code
 
 
-def load_options(library, device: str, precision: str, what: str) -> TimbreLoadOptions:
+def load_options(
+    library, device: str, precision: str, what: str, htk_speaker_mel: bool = False
+) -> TimbreLoadOptions:
     options = TimbreLoadOptions()
     library.timbre_load_options_init(ctypes.byref(options))
     options.precision = _code(PRECISIONS, precision, "precision")
     options.device = device_code(library, device, what, stacklevel=6)
+    if not isinstance(htk_speaker_mel, bool):
+        raise invalid(f"htk_speaker_mel {htk_speaker_mel!r} is not True or False")
+    if htk_speaker_mel:
+        # An older library fills its shorter record and has no such choice.
+        if options.struct_size < ctypes.sizeof(TimbreLoadOptions):
+            raise error(
+                "htk_speaker_mel needs a library whose load options have the field (a newer libtimbre)",
+                Status.UNSUPPORTED,
+            )
+        options.htk_speaker_mel = 1
     return options
 
 

@@ -7,7 +7,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import _arrays, _hub, _log, _options, _paths, audio
+from . import _arrays, _hub, _library, _log, _options, _paths, audio
 from ._errors import Status, error, invalid, library_failure
 from ._handle import Owner, open_handle
 from ._paths import PathLike
@@ -23,8 +23,11 @@ class VoiceConverter(Owner):
     network loaded from the checkpoint `wavlm` (or a model hub name, ORG/NAME,
     as WavLM takes).
 
-    device and precision as for WavLM. The handle may serve several threads at
-    once; close() (or the end of a with block) waits for their calls. Inputs at
+    device and precision as for WavLM. htk_speaker_mel=True builds the speaker
+    encoder's mel filterbank on the HTK scale of earlier releases, for voices
+    embedded with them; the default, the Slaney scale, is the one the
+    published speaker-encoder weights were trained on. The handle may serve
+    several threads at once; close() (or the end of a with block) waits for their calls. Inputs at
     other rates than 16 kHz are brought to it by the library's resampler
     (UnsupportedError where it has none); integer samples are scaled as
     timbre.read_audio gives them (see timbre.audio).
@@ -33,7 +36,10 @@ class VoiceConverter(Owner):
     input_rate = 16000
     output_rate = 24000
 
-    def __init__(self, manifest: PathLike, wavlm: PathLike, device: str = "cpu", precision: str = "float32"):
+    def __init__(
+        self, manifest: PathLike, wavlm: PathLike, device: str = "cpu", precision: str = "float32",
+        htk_speaker_mel: bool = False,
+    ):
         raw_manifest = _paths.encoded(manifest, "FreeVC manifest")
         raw_wavlm = _paths.encoded(_hub.resolved(wavlm), "WavLM checkpoint")
         self.manifest = os.fsdecode(raw_manifest)
@@ -46,7 +52,7 @@ class VoiceConverter(Owner):
             raise error(f"cannot load the WavLM checkpoint {self.wavlm!r}: no such file or folder", Status.IO, raw_wavlm)
 
         def load(library):
-            options = _options.load_options(library, device, precision, "VoiceConverter")
+            options = _options.load_options(library, device, precision, "VoiceConverter", htk_speaker_mel)
             return library.freevc_load_with_options(raw_manifest, raw_wavlm, ctypes.byref(options))
 
         self._library, self._handle = open_handle(
@@ -70,6 +76,35 @@ class VoiceConverter(Owner):
             if library.freevc_speaker_embedding(pointer, target, target.size, embedding) != 0:
                 raise library_failure(
                     library, f"speaker embedding of {target.size} samples failed", library.freevc_get_last_error
+                )
+        return embedding
+
+    def voice_embedding(self, recordings) -> np.ndarray:
+        """The voice of several recordings of one speaker, each a (samples, rate)
+        pair as read_audio returns it: the mean of their speaker embeddings,
+        renormalised to unit length (float32 [256]), for convert(embedding=...)."""
+        library = self._library
+        if not _library.has("freevc_voice_embedding"):
+            raise _library.missing("freevc_voice_embedding", "VoiceConverter.voice_embedding")
+        targets = []
+        for index, recording in enumerate(recordings):
+            try:
+                samples, rate = recording
+            except (TypeError, ValueError):
+                raise invalid(f"VoiceConverter.voice_embedding: recording {index} is not a (samples, rate) pair") from None
+            targets.append(self._target(samples, rate, f"VoiceConverter.voice_embedding recording {index}"))
+        if not targets:
+            raise invalid("VoiceConverter.voice_embedding: no recordings")
+        pointers = (ctypes.POINTER(ctypes.c_float) * len(targets))(
+            *(target.ctypes.data_as(ctypes.POINTER(ctypes.c_float)) for target in targets)
+        )
+        counts = (ctypes.c_int32 * len(targets))(*(target.size for target in targets))
+        embedding = np.empty(EMBEDDING_SIZE, dtype=np.float32)
+        with self._handle.use() as pointer:
+            _log.before_call(library)
+            if library.freevc_voice_embedding(pointer, pointers, counts, len(targets), embedding) != 0:
+                raise library_failure(
+                    library, f"voice embedding of {len(targets)} recordings failed", library.freevc_get_last_error
                 )
         return embedding
 

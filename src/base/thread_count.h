@@ -21,4 +21,27 @@ int thread_count_in_force();
 // (kept per thread) when it differs from the one in force.
 void follow_thread_count();
 
+// For its lifetime, the calling thread runs libtorch's operators and the
+// BLAS on `kSmallStageThreads` threads, then returns to the count it had.
+// For stages too small to share out (the speaker encoder's LSTM over one
+// recording, the mel front-end, the trim): on many threads they ran no faster
+// on an idle machine and many times slower on a busy one, where each step
+// waits for every thread of the pool (bench/speaker_embedding). Other
+// threads, and the calling thread's later calls, keep the pool's count; the
+// pool itself is not resized.
+class SmallStageThreads {
+public:
+    SmallStageThreads();
+    ~SmallStageThreads();
+    SmallStageThreads(const SmallStageThreads&) = delete;
+    SmallStageThreads& operator=(const SmallStageThreads&) = delete;
+
+private:
+    int openmp_before_;
+    int mkl_before_;
+};
+
+// The count SmallStageThreads runs on, measured fastest.
+constexpr int kSmallStageThreads = 1;
+
 } // namespace timbre

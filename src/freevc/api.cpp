@@ -2,6 +2,8 @@
 // internal call. Every argument is checked before anything is read.
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <torch/torch.h>
 
@@ -103,6 +105,27 @@ int freevc_speaker_embedding(FreeVCContext* context, const float* target, int32_
         require_count(count, "count");
         require(out, "out");
         const torch::Tensor embedding = timbre::freevc::speaker_embedding(*context, borrowed(target, count));
+        std::memcpy(out, embedding.data_ptr<float>(), sizeof(float) * timbre::freevc::kSpeakerChannels);
+        return 0;
+    });
+}
+
+int32_t freevc_voice_embedding(FreeVCContext* context, const float* const* targets, const int32_t* counts,
+                               int32_t recordings, float out[256]) noexcept {
+    return timbre::api_call(timbre::Unit::freevc, -1, [&] {
+        require(context, "context");
+        require(targets, "targets");
+        require(counts, "counts");
+        require_count(recordings, "recordings");
+        require(out, "out");
+        std::vector<torch::Tensor> samples;
+        for (int32_t i = 0; i < recordings; ++i) {
+            const std::string index = "[" + std::to_string(i) + "]";
+            require(targets[i], ("targets" + index).c_str());
+            require_count(counts[i], ("counts" + index).c_str());
+            samples.push_back(borrowed(targets[i], counts[i]));
+        }
+        const torch::Tensor embedding = timbre::freevc::voice_embedding(*context, samples);
         std::memcpy(out, embedding.data_ptr<float>(), sizeof(float) * timbre::freevc::kSpeakerChannels);
         return 0;
     });

@@ -119,11 +119,12 @@ torch::Tensor content_features(const FreeVCContext& context, const torch::Tensor
 
 torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor& target) {
     RECORD_USER_SCOPE("timbre:speaker encoder");
+    const SmallStageThreads few_threads;
     torch::Tensor signal = device_copy(target, context.device);
     signal = trim_silence(signal);
     log_line(TIMBRE_LOG_INFO, "[freevc] Target after trim: %ld samples", static_cast<long>(signal.size(0)));
     signal = raise_loudness(signal);
-    const torch::Tensor mel = mel_spectrogram(signal);
+    const torch::Tensor mel = mel_spectrogram(signal, context.speaker_filterbank);
     if (mel.size(2) < kPartialFrames) {
         // Padded with silence to one window, the voice comes out of a fraction of one.
         log_line(TIMBRE_LOG_WARNING,
@@ -194,7 +195,10 @@ Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tenso
 }
 
 torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target) {
-    require_finite_input(target, "target");
+    {
+        const SmallStageThreads few_threads;
+        require_finite_input(target, "target");
+    }
     return run_stages("Speaker embedding", [&] {
         const torch::Tensor embedding = target_embedding(context, target).to(torch::kCPU).contiguous();
         if (embedding.numel() != kSpeakerChannels) {
@@ -203,6 +207,36 @@ torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tenso
         }
         return embedding.reshape({kSpeakerChannels});
     });
+}
+
+torch::Tensor voice_embedding(const FreeVCContext& context, const std::vector<torch::Tensor>& recordings) {
+    if (recordings.empty()) {
+        fail(TIMBRE_ERROR_INVALID_ARGUMENT, "A voice needs at least one recording");
+    }
+    std::vector<std::string> names;
+    {
+        const SmallStageThreads few_threads;
+        for (size_t i = 0; i < recordings.size(); ++i) {
+            names.push_back("recording " + std::to_string(i));
+            require_finite_input(recordings[i], names.back().c_str());
+        }
+    }
+    auto embedding_of = [&](size_t i) {
+        const std::string prefix = "Voice embedding, " + names[i] + ": ";
+        return with_prefix(prefix.c_str(), [&] { return speaker_embedding(context, recordings[i]); });
+    };
+    // One recording's voice is its embedding as a conversion takes it, to the bit.
+    if (recordings.size() == 1) {
+        return embedding_of(0);
+    }
+    torch::Tensor sum = torch::zeros({kSpeakerChannels}, torch::kDouble);
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        sum += embedding_of(i).to(torch::kDouble);
+    }
+    // The mean of unit vectors that differ is shorter than each (0.955 for
+    // three recordings of one voice); the network is conditioned on unit length.
+    const double length = sum.norm().item<double>();
+    return (length > 0.0 ? sum / length : sum).to(torch::kFloat);
 }
 
 } // namespace timbre::freevc

@@ -37,7 +37,8 @@ void require_wavlm(const FreeVCContext& context);
 torch::Tensor content_features(const FreeVCContext& context, const torch::Tensor& source);
 
 // [count] target samples -> unit-length [1, 256, 1] speaker embedding on the
-// context's device: trim, loudness floor, mel spectrogram, speaker encoder.
+// context's device: trim, loudness floor, mel spectrogram, speaker encoder,
+// on the few threads of SmallStageThreads whatever the pool's size.
 torch::Tensor target_embedding(const FreeVCContext& context, const torch::Tensor& target);
 
 // Content features and speaker embedding -> 480 samples per feature frame,

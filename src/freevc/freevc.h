@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <torch/types.h>
 
@@ -35,6 +36,12 @@ Waveform convert_with_embedding(const FreeVCContext& context, const torch::Tenso
 
 // [count] 16 kHz mono target -> unit-length [256] speaker embedding on the CPU.
 torch::Tensor speaker_embedding(const FreeVCContext& context, const torch::Tensor& target);
+
+// Recordings of one voice (at least one, each as for speaker_embedding) ->
+// the mean of their speaker embeddings renormalised to unit length, [256] on
+// the CPU. Every recording is checked before the first is encoded; a failure
+// names the recording by its index.
+torch::Tensor voice_embedding(const FreeVCContext& context, const std::vector<torch::Tensor>& recordings);
 
 // Audio files (audio_io::read_file) of any rate and channel count in, brought
 // to 16 kHz mono as `resampling` says; a 24 kHz mono 16-bit WAV file out. Both

@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "base/thread_count.h"
 #include "freevc/freevc.h"
+#include "freevc/mel_frames.h"
 #include "freevc_network/freevc_key_map.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/module_loader.h"
@@ -68,7 +69,10 @@ std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
     if (options.bfloat16() && device.is_cpu()) {
         require_cpu_bfloat16();
     }
-    auto context = std::make_unique<FreeVCContext>(FreeVCModel(nullptr), device);
+    const MelScale speaker_scale = options.htk_speaker_mel ? MelScale::htk : MelScale::slaney;
+    auto context = std::make_unique<FreeVCContext>(
+        FreeVCModel(nullptr), device,
+        mel_filterbank(speaker_scale, torch::TensorOptions().dtype(torch::kFloat).device(device)));
 
     // Filled on the host, where the manifest's tensors are read.
     context->model = FreeVCModel();
@@ -79,8 +83,9 @@ std::unique_ptr<FreeVCContext> load(const std::filesystem::path& manifest,
     if (options.bfloat16()) {
         use_bfloat16_products(*context->model);
     }
-    log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s%s", loaded, manifest.c_str(),
-             options.bfloat16() ? " (bfloat16 products)" : "");
+    log_line(TIMBRE_LOG_INFO, "[freevc] Loaded %d params from %s%s%s", loaded, manifest.c_str(),
+             options.bfloat16() ? " (bfloat16 products)" : "",
+             options.htk_speaker_mel ? " (HTK speaker filterbank)" : "");
 
     if (wavlm) {
         load_companion(*context, *wavlm, options);

@@ -20,15 +20,28 @@ torch::Tensor trim_silence(const torch::Tensor& signal);
 // louder one, or one of RMS 1e-8 or less, is returned unchanged.
 torch::Tensor raise_loudness(const torch::Tensor& signal);
 
+// The mel scale of the speaker encoder's filterbank.
+enum class MelScale {
+    // Linear below 1 kHz, logarithmic above, each band scaled by 2 / its width
+    // in Hz: the filterbank the published speaker-encoder weights were trained
+    // on (librosa's default, built as it builds it: in double precision, each
+    // weight rounded to float before and after its band's scale).
+    slaney,
+    // 2595 log10(1 + f / 700), each band scaled by 2 / its width in Hz, in
+    // single precision: the filterbank of earlier releases.
+    htk,
+};
+
 // The [40, 201] triangular filterbank over 400-point transform bins at 16 kHz,
-// 0 to 8000 Hz on the mel scale, each row scaled to unit area.
-torch::Tensor mel_filterbank(const torch::TensorOptions& options);
+// 0 to 8000 Hz on `scale`.
+torch::Tensor mel_filterbank(MelScale scale, const torch::TensorOptions& options);
 
 // [N] samples -> [1, 201, F] power of a centred, Hann-windowed 400-point
 // transform with hop 160 (F = 1 + N / 160).
 torch::Tensor power_spectrogram(const torch::Tensor& signal);
 
-// [N] samples -> [1, 40, F] mel power, no logarithm.
-torch::Tensor mel_spectrogram(const torch::Tensor& signal);
+// [N] samples -> [1, 40, F] mel power through `filterbank` (from
+// mel_filterbank, on the signal's device), no logarithm.
+torch::Tensor mel_spectrogram(const torch::Tensor& signal, const torch::Tensor& filterbank);
 
 } // namespace timbre::freevc

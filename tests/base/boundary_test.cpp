@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,24 @@ TEST_F(Boundary, LogLevelDropsLinesAboveIt) {
     EXPECT_EQ(lines.received[0].second, "[freevc] progress 1");
 }
 
+// A host built before htk_speaker_mel passes the record's earlier size: its
+// options hold, and the field beyond its end is never read.
+TEST(LoadOptions, TheEarlierRecordLoadsWithTheSlaneySpeakerFilterbank) {
+    TimbreLoadOptions options{};
+    timbre_load_options_init(&options);
+    EXPECT_FALSE(timbre::checked_load_options(&options).htk_speaker_mel);
+    options.htk_speaker_mel = 1;
+    EXPECT_TRUE(timbre::checked_load_options(&options).htk_speaker_mel);
+
+    TimbreLoadOptions earlier = options;
+    earlier.struct_size = static_cast<int32_t>(offsetof(TimbreLoadOptions, htk_speaker_mel));
+    earlier.strict = 0;
+    earlier.htk_speaker_mel = 7; // past the end of the caller's record
+    const timbre::LoadOptions checked = timbre::checked_load_options(&earlier);
+    EXPECT_FALSE(checked.htk_speaker_mel);
+    EXPECT_FALSE(checked.strict);
+}
+
 TEST(LoadOptions, ChecksEveryField) {
     TimbreLoadOptions defaults{};
     defaults.struct_size = sizeof(TimbreLoadOptions);
@@ -107,6 +126,7 @@ TEST(LoadOptions, ChecksEveryField) {
         {"device", [](TimbreLoadOptions& o) { o.device = 2; }, "device"},
         {"precision", [](TimbreLoadOptions& o) { o.precision = -1; }, "precision"},
         {"reserved", [](TimbreLoadOptions& o) { o.reserved[6] = 1; }, "reserved"},
+        {"htk_speaker_mel", [](TimbreLoadOptions& o) { o.htk_speaker_mel = 2; }, "htk_speaker_mel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -228,7 +228,7 @@ TEST_F(Batch, EmbeddingFilesConvertAsTheirRecordingsDoAndStandardStreamsCarryWav
         << output;
     EXPECT_EQ(test::read_bytes(out.path("by-file.wav")), test::read_bytes(out.path("direct.wav")));
 
-    // Several recordings: the mean of their embeddings.
+    // Several recordings: the mean of their embeddings, renormalised to unit length.
     const std::string second = inputs.path("second-target.wav");
     write_test_wav(second, 12000, 22050, 310.0);
     ASSERT_EQ(run_command(tool_command({"embed", second, "-o", out.path("second.npy"), "--model", freevc()}), &output),
@@ -238,10 +238,18 @@ TEST_F(Batch, EmbeddingFilesConvertAsTheirRecordingsDoAndStandardStreamsCarryWav
                           &output),
               0)
         << output;
-    const torch::Tensor mean =
-        ((voice.to(torch::kDouble) + npy_values(out.path("second.npy")).to(torch::kDouble)) / 2).to(torch::kFloat);
+    const torch::Tensor sum = voice.to(torch::kDouble) + npy_values(out.path("second.npy")).to(torch::kDouble);
+    const torch::Tensor mean = (sum / sum.norm().item<double>()).to(torch::kFloat);
     EXPECT_TRUE(test::tensors_identical(npy_values(out.path("both.npy")), mean));
     EXPECT_FALSE(test::tensors_identical(mean, voice)) << "the second recording counts";
+    const std::string third = inputs.path("third-target.wav");
+    write_test_wav(third, 20000, 16000, 180.0);
+    ASSERT_EQ(run_command(tool_command({"embed", target, second, third, "-o", out.path("three.npy"), "--model",
+                                        freevc()}),
+                          &output),
+              0)
+        << output;
+    EXPECT_NEAR(npy_values(out.path("three.npy")).to(torch::kDouble).norm().item<double>(), 1.0, 1e-6);
 
     // A batch on the embedding file gives what the single command does.
     ASSERT_EQ(run_command(convert({"--out-dir", out.root(), "--target-embedding", out.path("voice.npy"), source}),

@@ -37,7 +37,7 @@ protected:
         FreeVCModel network;
         fill_test_parameters(*network, 2);
         network->eval();
-        context_ = new FreeVCContext(network, test::cpu(), wavlm);
+        context_ = new FreeVCContext(network, test::cpu(), test::speaker_filterbank(), wavlm);
         source_ = signal_of(test_signal(3));
         target_ = signal_of(test_signal(4).slice(0, 0, 12000));
     }

@@ -1,9 +1,12 @@
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "freevc/mel_frames.h"
 #include "freevc/speaker_embedding.h"
 #include "freevc_network/speaker_encoder.h"
 #include "service_support.h"
@@ -138,6 +141,123 @@ TEST(FreeVCSpeakerEmbedding, FrameCountDecidesTheWindows) {
         }
         EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
     }
+}
+
+std::vector<float> embedding_of(FreeVCContext* context, const std::vector<float>& target) {
+    std::vector<float> embedding(256);
+    EXPECT_EQ(freevc_speaker_embedding(context, target.data(), static_cast<int32_t>(target.size()), embedding.data()),
+              0)
+        << freevc_get_last_error();
+    return embedding;
+}
+
+// The HTK option is the computation of earlier releases, filterbank rebuilt
+// on every call, bit for bit (on one thread, where both run alike).
+TEST(FreeVCSpeakerEmbedding, HtkOptionGivesTheEarlierEmbeddings) {
+    const auto context = test::context_without_wavlm(MelScale::htk);
+    ASSERT_EQ(timbre_set_num_threads(1), 0);
+    for (const int64_t count : {12000, 40000}) {
+        std::vector<float> target = untrimmable(count);
+        target.insert(target.begin(), 3000, 0.0f); // a silence to trim
+        torch::Tensor expected;
+        {
+            torch::NoGradGuard no_gradients;
+            const torch::Tensor signal = raise_loudness(trim_silence(test::as_tensor(target)));
+            const torch::Tensor bank = mel_filterbank(MelScale::htk, torch::TensorOptions().dtype(torch::kFloat));
+            const torch::Tensor mel = torch::matmul(bank, power_spectrogram(signal));
+            expected = embed_speaker(*context->model->enc_spk_ex, mel).reshape({256});
+        }
+        StderrCapture quiet;
+        const std::vector<float> embedding = embedding_of(context.get(), target);
+        EXPECT_TRUE(tensors_identical(torch::tensor(embedding), expected)) << count;
+        const std::vector<float> slaney = embedding_of(test::context_without_wavlm().get(), target);
+        EXPECT_FALSE(tensors_identical(torch::tensor(slaney), expected)) << "the default is another filterbank";
+    }
+    timbre_set_num_threads(0);
+}
+
+double norm_of(const std::vector<float>& values) {
+    double sum = 0.0;
+    for (const float value : values) {
+        sum += static_cast<double>(value) * value;
+    }
+    return std::sqrt(sum);
+}
+
+// The untrained speaker encoder's final state is mostly its biases, so that
+// its embeddings of any two recordings agree to 1e-5; with the first layer's
+// input weights ten times larger, they differ as voices do (cosines 0.99).
+std::unique_ptr<FreeVCContext> context_that_tells_recordings_apart() {
+    FreeVCModel network = test::make_network(5);
+    torch::NoGradGuard no_gradients;
+    network->enc_spk_ex->lstm->named_parameters()["weight_ih_l0"].mul_(10.0);
+    return std::make_unique<FreeVCContext>(network, test::cpu(), test::speaker_filterbank());
+}
+
+TEST(FreeVCVoiceEmbedding, IsTheUnitLengthMeanOfTheRecordings) {
+    const auto context = context_that_tells_recordings_apart();
+    const std::vector<std::vector<float>> recordings = {untrimmable(20000), test::tone(1.5, -20.0, 180.0),
+                                                        untrimmable(31000)};
+    StderrCapture quiet;
+    torch::Tensor sum = torch::zeros({256}, torch::kDouble);
+    for (const auto& recording : recordings) {
+        sum += torch::tensor(embedding_of(context.get(), recording)).to(torch::kDouble);
+    }
+    const std::vector<const float*> targets = {recordings[0].data(), recordings[1].data(), recordings[2].data()};
+    const std::vector<int32_t> counts = {20000, 24000, 31000};
+    std::vector<float> voice(256);
+    ASSERT_EQ(freevc_voice_embedding(context.get(), targets.data(), counts.data(), 3, voice.data()), 0)
+        << freevc_get_last_error();
+    EXPECT_NEAR(norm_of(voice), 1.0, 1e-6);
+    EXPECT_LT(timbre::test::relative_l2(torch::tensor(voice), (sum / sum.norm()).to(torch::kFloat)), 1e-6);
+    // The plain mean is shorter: the recordings' voices differ.
+    EXPECT_LT(sum.norm().item<double>() / 3.0, 0.999);
+
+    ASSERT_EQ(freevc_voice_embedding(context.get(), targets.data(), counts.data(), 1, voice.data()), 0);
+    EXPECT_TRUE(tensors_identical(torch::tensor(voice), torch::tensor(embedding_of(context.get(), recordings[0]))));
+}
+
+TEST(FreeVCVoiceEmbedding, RefusesBadRecordingsAndWritesNothing) {
+    const auto context = test::context_without_wavlm();
+    std::vector<float> good = untrimmable(8000);
+    std::vector<float> with_nan = good;
+    with_nan[100] = std::nanf("");
+    struct Case {
+        const char* label;
+        std::vector<const float*> targets;
+        std::vector<int32_t> counts;
+        int32_t recordings;
+        TimbreStatus status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"none", {good.data()}, {8000}, 0, TIMBRE_ERROR_INVALID_ARGUMENT, "recordings is 0 (must be positive)"},
+        {"NULL target", {good.data(), nullptr}, {8000, 8000}, 2, TIMBRE_ERROR_INVALID_ARGUMENT, "targets[1] is NULL"},
+        {"empty target", {good.data(), good.data()}, {8000, 0}, 2, TIMBRE_ERROR_INVALID_ARGUMENT,
+         "counts[1] is 0 (must be positive)"},
+        {"NaN in the second", {good.data(), with_nan.data()}, {8000, 8000}, 2, TIMBRE_ERROR_INVALID_ARGUMENT,
+         "recording 1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> out(256, 5.0f);
+        StderrCapture quiet;
+        EXPECT_EQ(freevc_voice_embedding(context.get(), c.targets.data(), c.counts.data(), c.recordings, out.data()),
+                  -1)
+            << c.label;
+        EXPECT_EQ(timbre_last_status(), c.status) << c.label;
+        EXPECT_NE(std::string(freevc_get_last_error()).find(c.text), std::string::npos)
+            << c.label << ": " << freevc_get_last_error();
+        EXPECT_EQ(out, std::vector<float>(256, 5.0f)) << c.label;
+    }
+    const float* targets[] = {good.data()};
+    const int32_t counts[] = {8000};
+    float out[256];
+    StderrCapture quiet;
+    EXPECT_EQ(freevc_voice_embedding(nullptr, targets, counts, 1, out), -1);
+    EXPECT_EQ(freevc_voice_embedding(context.get(), nullptr, counts, 1, out), -1);
+    EXPECT_EQ(freevc_voice_embedding(context.get(), targets, nullptr, 1, out), -1);
+    EXPECT_EQ(freevc_voice_embedding(context.get(), targets, counts, 1, nullptr), -1);
+    EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_INVALID_ARGUMENT);
 }
 
 } // namespace

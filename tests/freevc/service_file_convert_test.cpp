@@ -244,7 +244,8 @@ TEST_F(FreeVCFileConvert, ArgumentsAreRefusedBeforeAnyFileIsOpened) {
 // A context whose WavLM has no network: the files are read and prepared, and
 // the conversion fails inside the WavLM unit.
 std::unique_ptr<FreeVCContext> context_with_broken_wavlm() {
-    auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), new WavLMContext);
+    auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), test::speaker_filterbank(),
+                                                    new WavLMContext);
     return context;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(FreeVCLoadFailures, LoadOptionsAreCheckedFirst) {
     EXPECT_EQ(freevc_load_with_options(absent.c_str(), nullptr, nullptr), nullptr);
     EXPECT_EQ(timbre_last_status(), TIMBRE_ERROR_IO);
     EXPECT_EQ(std::string(freevc_get_last_error()), "Cannot open manifest " + absent + ": " + std::strerror(ENOENT));
-    for (const int32_t size : {0, static_cast<int32_t>(sizeof(TimbreLoadOptions)) - 4}) {
+    for (const int32_t size : {0, static_cast<int32_t>(sizeof(TimbreLoadOptions)) - 2}) {
         SCOPED_TRACE(size);
         TimbreLoadOptions changed = options;
         changed.struct_size = size;
@@ -216,6 +217,21 @@ TEST_F(FreeVCLoad, OptionsLoadWhatTheFlagLoads) {
         for (const auto& item : (*source_)->named_parameters(true)) {
             ASSERT_TRUE(timbre::test::tensors_identical(loaded[item.key()], item.value().detach())) << item.key();
         }
+        freevc_unload(context);
+    }
+}
+
+// The speaker filterbank is built once, at the load, on the scale the options name.
+TEST_F(FreeVCLoad, SpeakerFilterbankFollowsTheOption) {
+    StderrCapture capture;
+    TimbreLoadOptions options;
+    timbre_load_options_init(&options);
+    for (const auto& [htk, scale] : {std::pair{0, MelScale::slaney}, std::pair{1, MelScale::htk}}) {
+        options.htk_speaker_mel = htk;
+        FreeVCContext* context = freevc_load_with_options(full_path_.c_str(), nullptr, &options);
+        ASSERT_NE(context, nullptr) << capture.text();
+        EXPECT_TRUE(timbre::test::tensors_identical(context->speaker_filterbank, test::speaker_filterbank(scale)))
+            << htk;
         freevc_unload(context);
     }
 }
@@ -315,7 +331,7 @@ TEST(FreeVCUnload, ReleasesTheWavLMCompanionOnce) {
         auto* wavlm = new WavLMContext;
         wavlm->model = wavlm::WavLMModel(std::shared_ptr<wavlm::WavLMModelImpl>(probe, nullptr));
         probe.reset();
-        auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), wavlm);
+        auto context = std::make_unique<FreeVCContext>(test::shared_network(), test::cpu(), test::speaker_filterbank(), wavlm);
         ASSERT_EQ(context->wavlm.get(), wavlm);
         ASSERT_FALSE(watch.expired());
         StderrCapture capture;

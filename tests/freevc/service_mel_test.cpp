@@ -60,8 +60,8 @@ TEST(FreeVCLoudness, LoudTargetAndSilenceAreLeftAlone) {
     EXPECT_TRUE(timbre::test::tensors_identical(raise_loudness(near_silent), near_silent));
 }
 
-// The filterbank formula evaluated independently, in double precision.
-double expected_weight(int band, int bin) {
+// The HTK filterbank's formula evaluated independently, in double precision.
+double expected_htk_weight(int band, int bin) {
     auto edge = [](int j) { return 700.0 * (std::pow(10.0, (j * 2840.0232 / 41.0) / 2595.0) - 1.0); };
     const double left = edge(band), centre = edge(band + 1), right = edge(band + 2);
     const double frequency = bin * 40.0;
@@ -74,14 +74,14 @@ double expected_weight(int band, int bin) {
     return weight * 2.0 / (right - left);
 }
 
-TEST(FreeVCMelFilterbank, RowsFollowTheTriangleFormula) {
-    const torch::Tensor bank = mel_filterbank(torch::TensorOptions().dtype(torch::kFloat));
+TEST(FreeVCMelFilterbank, HtkRowsFollowTheTriangleFormula) {
+    const torch::Tensor bank = test::speaker_filterbank(MelScale::htk);
     ASSERT_EQ(bank.sizes(), (std::vector<int64_t>{40, 201}));
     EXPECT_EQ(bank.scalar_type(), torch::kFloat);
     const auto weights = bank.accessor<float, 2>();
     for (int band = 0; band < 40; ++band) {
         for (int bin = 0; bin < 201; ++bin) {
-            const double expected = expected_weight(band, bin);
+            const double expected = expected_htk_weight(band, bin);
             EXPECT_NEAR(weights[band][bin], expected, 1e-6 + 1e-4 * std::fabs(expected))
                 << "band " << band << " bin " << bin;
         }
@@ -100,9 +100,49 @@ TEST(FreeVCMelFilterbank, RowsFollowTheTriangleFormula) {
     EXPECT_NEAR(weights[39][200], 0.0f, 1e-6);
 }
 
+// librosa's default filterbank (Slaney scale, Slaney area normalisation)
+// from its formula, in double precision: mel = f / (200/3) below 1 kHz, else
+// 15 + 27 ln(f / 1000) / ln(6.4); 42 edges evenly spaced in mel up to 8 kHz.
+double expected_slaney_weight(int band, int bin) {
+    const double log_step = std::log(6.4) / 27.0;
+    const double top_mel = 15.0 + std::log(8.0) / log_step;
+    auto edge = [&](int j) {
+        const double mel = j * top_mel / 41.0;
+        return mel < 15.0 ? mel * 200.0 / 3.0 : 1000.0 * std::exp(log_step * (mel - 15.0));
+    };
+    const double left = edge(band), centre = edge(band + 1), right = edge(band + 2);
+    const double frequency = bin * 40.0;
+    const double triangle =
+        std::max(0.0, std::min((frequency - left) / (centre - left), (right - frequency) / (right - centre)));
+    return triangle * 2.0 / (right - left);
+}
+
+TEST(FreeVCMelFilterbank, SlaneyRowsFollowLibrosasFormula) {
+    const torch::Tensor bank = test::speaker_filterbank(MelScale::slaney);
+    ASSERT_EQ(bank.sizes(), (std::vector<int64_t>{40, 201}));
+    EXPECT_EQ(bank.scalar_type(), torch::kFloat);
+    const auto weights = bank.accessor<float, 2>();
+    for (int band = 0; band < 40; ++band) {
+        double area = 0.0;
+        for (int bin = 0; bin < 201; ++bin) {
+            const double expected = expected_slaney_weight(band, bin);
+            EXPECT_NEAR(weights[band][bin], expected, 1e-9 + 1e-6 * std::fabs(expected))
+                << "band " << band << " bin " << bin;
+            area += weights[band][bin] * 40.0;
+        }
+        // Each triangle has unit area in Hz; 40 Hz bins sample the narrow ones coarsely.
+        EXPECT_NEAR(area, 1.0, 0.04) << "band " << band;
+    }
+    // Band 0 spans 0 to 147.1 Hz, its peak at 73.6 Hz: bins 1 to 3 only.
+    for (int bin = 0; bin < 201; ++bin) {
+        EXPECT_EQ(weights[0][bin] > 0.0f, bin >= 1 && bin <= 3) << bin;
+    }
+    EXPECT_GT(timbre::test::relative_l2(bank, test::speaker_filterbank(MelScale::htk)), 0.1);
+}
+
 TEST(FreeVCMelSpectrogram, FrameCountFollowsTheHop) {
     for (const int64_t samples : {1, 159, 160, 400, 16000, 25440, 25600}) {
-        const torch::Tensor mel = mel_spectrogram(torch::rand({samples}) - 0.5);
+        const torch::Tensor mel = mel_spectrogram(torch::rand({samples}) - 0.5, test::speaker_filterbank());
         EXPECT_EQ(mel.sizes(), (std::vector<int64_t>{1, 40, 1 + samples / 160})) << samples;
     }
 }
@@ -124,13 +164,14 @@ TEST(FreeVCMelSpectrogram, IsTheFilterbankTimesTheHannPower) {
                                         torch::fft::rfft(padded * window).abs().pow(2)),
               1e-5);
 
-    const torch::Tensor mel = mel_spectrogram(signal);
-    const torch::Tensor bank = mel_filterbank(torch::TensorOptions().dtype(torch::kFloat));
-    EXPECT_LT(timbre::test::relative_l2(mel, torch::matmul(bank, power)), 1e-6);
+    for (const MelScale scale : {MelScale::slaney, MelScale::htk}) {
+        const torch::Tensor bank = test::speaker_filterbank(scale);
+        EXPECT_LT(timbre::test::relative_l2(mel_spectrogram(signal, bank), torch::matmul(bank, power)), 1e-6);
+    }
 }
 
 TEST(FreeVCMelSpectrogram, SilenceGivesZeros) {
-    const torch::Tensor mel = mel_spectrogram(torch::zeros({3200}));
+    const torch::Tensor mel = mel_spectrogram(torch::zeros({3200}), test::speaker_filterbank());
     EXPECT_EQ(mel.abs().max().item<float>(), 0.0f);
 }
 

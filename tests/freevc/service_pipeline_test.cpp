@@ -132,7 +132,7 @@ TEST_P(FreeVCPeak, LoudOutputIsNormalisedQuietOutputIsNot) {
     const float peak = raw.abs().max().item<float>();
     ASSERT_NEAR(peak, wanted_peak, 1e-3 * wanted_peak);
 
-    const FreeVCContext context(network, test::cpu());
+    const FreeVCContext context(network, test::cpu(), test::speaker_filterbank());
     StderrCapture capture;
     const Waveform waveform = synthesize(context, content, speaker);
     const torch::Tensor result = samples_of(waveform);
@@ -323,7 +323,7 @@ TEST_P(FreeVCGradientMode, RestoredAfterSpeakerEmbeddingSuccessAndFailure) {
     EXPECT_EQ(freevc_speaker_embedding(context.get(), target.data(), 8000, embedding), 0);
     EXPECT_EQ(torch::GradMode::is_enabled(), GetParam());
 
-    FreeVCContext empty(FreeVCModel(nullptr), test::cpu());
+    FreeVCContext empty(FreeVCModel(nullptr), test::cpu(), test::speaker_filterbank());
     EXPECT_EQ(freevc_speaker_embedding(&empty, target.data(), 8000, embedding), -1);
     EXPECT_EQ(torch::GradMode::is_enabled(), GetParam());
     EXPECT_EQ(std::string(freevc_get_last_error()).rfind("Speaker embedding failed: ", 0), 0u)
@@ -332,7 +332,7 @@ TEST_P(FreeVCGradientMode, RestoredAfterSpeakerEmbeddingSuccessAndFailure) {
 }
 
 TEST_P(FreeVCGradientMode, RestoredAfterFailedExtraction) {
-    FreeVCContext context(test::shared_network(), test::cpu(), broken_wavlm());
+    FreeVCContext context(test::shared_network(), test::cpu(), test::speaker_filterbank(), broken_wavlm());
     const std::vector<float> samples = test::tone(0.5, -20.0);
     const std::vector<float> embedding(256, 1.0f / 16.0f);
     int32_t out_count = kUntouched;

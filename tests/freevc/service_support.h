@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include "freevc/freevc_context.h"
+#include "freevc/mel_frames.h"
 #include "freevc_network/freevc_model.h"
 
 namespace timbre::freevc::test {
@@ -30,9 +31,14 @@ inline FreeVCModel shared_network() {
     return network;
 }
 
+// The speaker filterbank of a load on the CPU.
+inline torch::Tensor speaker_filterbank(MelScale scale = MelScale::slaney) {
+    return mel_filterbank(scale, torch::TensorOptions().dtype(torch::kFloat));
+}
+
 // A context that can compute speaker embeddings but has no WavLM.
-inline std::unique_ptr<FreeVCContext> context_without_wavlm() {
-    return std::make_unique<FreeVCContext>(shared_network(), cpu());
+inline std::unique_ptr<FreeVCContext> context_without_wavlm(MelScale scale = MelScale::slaney) {
+    return std::make_unique<FreeVCContext>(shared_network(), cpu(), speaker_filterbank(scale));
 }
 
 // A sine of `seconds` at 16 kHz with the given RMS level in dB.

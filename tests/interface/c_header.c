@@ -66,6 +66,8 @@ static int (*const convert_files)(FreeVCContext*, const char*, const char*, cons
 static int32_t (*const convert_files_with_flags)(FreeVCContext*, const char*, const char*, const char*, int32_t) =
     freevc_convert_files;
 static int (*const speaker_embedding)(FreeVCContext*, const float*, int32_t, float[256]) = freevc_speaker_embedding;
+static int32_t (*const voice_embedding)(FreeVCContext*, const float* const*, const int32_t*, int32_t, float[256]) =
+    freevc_voice_embedding;
 static float* (*const convert_with_embedding)(FreeVCContext*, const float*, int32_t, const float[256], int32_t*) =
     freevc_convert_with_embedding;
 static const char* (*const freevc_error)(void) = freevc_get_last_error;
@@ -119,6 +121,7 @@ static const struct function_reference references[] = {
     REFERENCE("freevc_convert", convert_files),
     REFERENCE("freevc_convert_files", convert_files_with_flags),
     REFERENCE("freevc_speaker_embedding", speaker_embedding),
+    REFERENCE("freevc_voice_embedding", voice_embedding),
     REFERENCE("freevc_convert_with_embedding", convert_with_embedding),
     REFERENCE("freevc_get_last_error", freevc_error),
 };

@@ -1,11 +1,14 @@
 // Seeded test weights for the voice-conversion network.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include "freevc/freevc_context.h"
 #include "freevc_network/freevc_model.h"
+#include "freevc_network/speaker_encoder.h"
+#include "model_tools/checkpoint_packer.h"
 #include "model_tools/test_models.h"
 #include "support/test_support.h"
 #include "timbre.h"
@@ -81,6 +84,44 @@ TEST(TestModels, ManifestFillsTheWholeNetwork) {
     const auto written = network.named_parameters(true);
     for (size_t i = 0; i < written.size(); ++i) {
         EXPECT_TRUE(test::tensors_identical(loaded[i].value(), written[i].value())) << written[i].key();
+    }
+    freevc_unload(context);
+}
+
+// The generator checkpoint packs beside any speaker encoder into the test
+// network with that speaker encoder.
+TEST(TestModels, GeneratorCheckpointPacksBesideASpeakerEncoder) {
+    test::TempDir dir;
+    const std::string generator = make_generator_test_checkpoint(dir.root(), 4);
+    EXPECT_EQ(generator, dir.path("freevc-generator-test.pth"));
+    FreeVCModelImpl network;
+    fill_test_parameters(network, 4);
+    SpeakerEncoderImpl speaker_encoder;
+    fill_test_parameters(speaker_encoder, 9);
+    c10::Dict<std::string, at::Tensor> speaker_state;
+    for (const auto& parameter : speaker_encoder.named_parameters(true)) {
+        speaker_state.insert(parameter.key(), parameter.value().detach());
+    }
+    c10::impl::GenericDict speaker_checkpoint(c10::StringType::get(), c10::AnyType::get());
+    speaker_checkpoint.insert("model_state", speaker_state);
+    const std::vector<char> bytes = torch::pickle_save(speaker_checkpoint);
+    test::write_bytes(dir.path("speaker.pt"), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+
+    const PackReport report =
+        pack_freevc_checkpoints(generator, dir.path("speaker.pt"), dir.path("packed.manifest"));
+    EXPECT_TRUE(report.complete());
+    EXPECT_EQ(report.from_speaker_encoder, 14);
+    EXPECT_EQ(report.from_generator, 471 - 14);
+    test::StderrCapture quiet;
+    FreeVCContext* context = freevc_load(dir.path("packed.manifest").c_str(), nullptr, 0);
+    ASSERT_NE(context, nullptr) << quiet.text();
+    const auto loaded = context->model->named_parameters(true);
+    const auto speaker = speaker_encoder.named_parameters(true);
+    for (const auto& parameter : network.named_parameters(true)) {
+        const std::string& name = parameter.key();
+        const bool of_speaker = name.rfind("enc_spk_ex.", 0) == 0;
+        const torch::Tensor expected = of_speaker ? speaker[name.substr(11)] : parameter.value();
+        EXPECT_TRUE(test::tensors_identical(loaded[name], expected)) << name;
     }
     freevc_unload(context);
 }

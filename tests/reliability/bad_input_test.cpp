@@ -253,8 +253,8 @@ std::vector<BadOptions> bad_load_options() {
     return {
         {"struct_size 0", load_options([](TimbreLoadOptions& o) { o.struct_size = 0; }),
          "Load options: struct_size is 0" + expected_size},
-        {"struct_size of a smaller record", load_options([&](TimbreLoadOptions& o) { o.struct_size = size - 4; }),
-         "Load options: struct_size is " + std::to_string(size - 4) + expected_size},
+        {"struct_size of a smaller record", load_options([&](TimbreLoadOptions& o) { o.struct_size = size - 2; }),
+         "Load options: struct_size is " + std::to_string(size - 2) + expected_size},
         {"struct_size of a larger record", load_options([&](TimbreLoadOptions& o) { o.struct_size = size + 4; }),
          "Load options: struct_size is " + std::to_string(size + 4) + expected_size},
         {"device -1", load_options([](TimbreLoadOptions& o) { o.device = -1; }),
@@ -269,6 +269,8 @@ std::vector<BadOptions> bad_load_options() {
          "Load options: reserved fields must be 0, found 1"},
         {"last reserved field -1", load_options([](TimbreLoadOptions& o) { o.reserved[6] = -1; }),
          "Load options: reserved fields must be 0, found -1"},
+        {"htk_speaker_mel 2", load_options([](TimbreLoadOptions& o) { o.htk_speaker_mel = 2; }),
+         "Load options: htk_speaker_mel is 2, expected 0 or 1"},
     };
 }
 struct Layout {
@@ -1219,6 +1221,19 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
                                                                      : std::string());
         };
     };
+    auto voice = [&](FreeVCContext* context, std::vector<const float*> targets, std::vector<int32_t> counts,
+                     int32_t recordings) {
+        return [=] {
+            float out[256] = {3.0f}; // norm 3 unless written
+            const int32_t status = freevc_voice_embedding(context, targets.empty() ? nullptr : targets.data(),
+                                                          counts.empty() ? nullptr : counts.data(), recordings, out);
+            double squares = 0.0;
+            for (const float value : out) {
+                squares += static_cast<double>(value) * value;
+            }
+            return std::to_string(status) + " norm " + std::to_string(std::lround(std::sqrt(squares) * 1000));
+        };
+    };
     auto convert_files = [&](FreeVCContext* context, const char* source, const char* target, const char* output) {
         return [=] { return std::to_string(freevc_convert(context, source, target, output)); };
     };
@@ -1299,6 +1314,25 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
         {"freevc_speaker_embedding target scaled by 1e30", embed(context_, scaled.data(), 8000, true),
          "-1 | The speaker embedding's values are not finite: *", TIMBRE_ERROR_MODEL},
         {"freevc_speaker_embedding of 8000 samples", embed(context_, s, 8000, true), "0 norm 1 | (earlier)", TIMBRE_OK},
+        {"freevc_voice_embedding NULL context", voice(nullptr, {s}, {8000}, 1), "-1 norm 3000 | context is NULL",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding NULL targets", voice(context_, {}, {8000}, 1), "-1 norm 3000 | targets is NULL",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding NULL counts", voice(context_, {s}, {}, 1), "-1 norm 3000 | counts is NULL",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding no recordings", voice(context_, {s}, {8000}, 0),
+         "-1 norm 3000 | recordings is 0 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding NULL second target", voice(context_, {s, nullptr}, {8000, 8000}, 2),
+         "-1 norm 3000 | targets[1] is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding second count -1", voice(context_, {s, s}, {8000, -1}, 2),
+         "-1 norm 3000 | counts[1] is -1 (must be positive)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding NaN in the second", voice(context_, {s, with_nan.data()}, {8000, 8000}, 2),
+         "-1 norm 3000 | recording 1 holds NaN at index 3 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"freevc_voice_embedding second target scaled by 1e30", voice(context_, {s, scaled.data()}, {8000, 8000}, 2),
+         "-1 norm 3000 | Voice embedding, recording 1: The speaker embedding's values are not finite: *",
+         TIMBRE_ERROR_MODEL},
+        {"freevc_voice_embedding of one and a short one", voice(context_, {s, s}, {8000, 10}, 2),
+         "0 norm 1000 | (earlier)", TIMBRE_OK},
         {"freevc_convert_with_embedding NULL context", with_embedding(nullptr, s, 8000, embedding, true),
          "NULL out 9 | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_convert_with_embedding NULL source", with_embedding(context_, nullptr, 8000, embedding, true),

@@ -37,6 +37,16 @@ int run_make_test_models(const std::vector<std::string>& args) {
         return usage_error(kMakeTestModels,
                            "--seed takes a non-negative integer, not '" + parsed.value("--seed") + "'");
     }
+    if (parsed.has("--generator-checkpoint")) {
+        try {
+            const std::string path = model_tools::make_generator_test_checkpoint(parsed.positional[0], seed);
+            std::printf("wrote %s (the FreeVC generator, seed %llu, untrained)\n", path.c_str(),
+                        static_cast<unsigned long long>(seed));
+            return 0;
+        } catch (const std::exception& failure) {
+            return fail("cannot make the generator checkpoint in " + parsed.positional[0] + ": " + failure.what());
+        }
+    }
     model_tools::TestModelPaths paths;
     model_tools::TestModelCheck check;
     try {

@@ -55,6 +55,12 @@ void write_file(const std::string& path, const std::vector<char>& bytes) {
 
 double std_of(const torch::Tensor& tensor) { return tensor.to(torch::kFloat64).std().item<double>(); }
 
+void write_checkpoint(const std::string& path, const c10::Dict<std::string, at::Tensor>& state) {
+    c10::impl::GenericDict checkpoint(c10::StringType::get(), c10::AnyType::get());
+    checkpoint.insert("model", state);
+    write_file(path, torch::pickle_save(checkpoint));
+}
+
 } // namespace
 
 void fill_test_parameters(torch::nn::Module& network, uint64_t seed) {
@@ -107,9 +113,28 @@ void write_wavlm_test_checkpoint(const std::string& path, wavlm::WavLMModelImpl&
     for (const auto& parameter : network.named_parameters(/*recurse=*/true)) {
         state.insert(wavlm::wavlm_checkpoint_name(parameter.key()), parameter.value().detach());
     }
-    c10::impl::GenericDict checkpoint(c10::StringType::get(), c10::AnyType::get());
-    checkpoint.insert("model", state);
-    write_file(path, torch::pickle_save(checkpoint));
+    write_checkpoint(path, state);
+}
+
+void write_freevc_generator_test_checkpoint(const std::string& path, freevc::FreeVCModelImpl& network) {
+    c10::Dict<std::string, at::Tensor> state;
+    for (const auto& parameter : network.named_parameters(/*recurse=*/true)) {
+        const std::string name = freevc::freevc_key_map(parameter.key());
+        if (name.rfind("enc_spk_ex.", 0) != 0) {
+            state.insert(name, parameter.value().detach());
+        }
+    }
+    write_checkpoint(path, state);
+}
+
+std::string make_generator_test_checkpoint(const std::string& directory, uint64_t seed) {
+    torch::NoGradGuard no_grad;
+    std::filesystem::create_directories(directory);
+    const std::string path = (std::filesystem::path(directory) / "freevc-generator-test.pth").string();
+    auto network = std::make_shared<freevc::FreeVCModelImpl>();
+    fill_test_parameters(*network, seed);
+    write_freevc_generator_test_checkpoint(path, *network);
+    return path;
 }
 
 void write_freevc_test_manifest(const std::string& path, freevc::FreeVCModelImpl& network) {

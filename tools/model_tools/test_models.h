@@ -43,6 +43,15 @@ void write_wavlm_test_checkpoint(const std::string& path, wavlm::WavLMModelImpl&
 // A FreeVC weights manifest of the network's 471 tensors under their manifest names.
 void write_freevc_test_manifest(const std::string& path, freevc::FreeVCModelImpl& network);
 
+// The FreeVC network but its speaker encoder as a training checkpoint in the
+// framework's zip format, {"model": state dict under the manifest names},
+// which `timbre pack` takes beside a speaker-encoder checkpoint of one's own.
+void write_freevc_generator_test_checkpoint(const std::string& path, freevc::FreeVCModelImpl& network);
+
+// Writes DIR/freevc-generator-test.pth (created if needed) from the FreeVC
+// network of make_test_models for `seed`; its path.
+std::string make_generator_test_checkpoint(const std::string& directory, uint64_t seed);
+
 // One second of a deterministic test signal at 16 kHz: two tones and noise.
 torch::Tensor test_signal(uint64_t seed);
 
