@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 VENV ?= .venv
 
-COMMON_PACKAGES = cmake make g++ libgtest-dev pkg-config libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+COMMON_PACKAGES = cmake make g++ libgtest-dev pkg-config libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev zlib1g-dev portaudio19-dev
 TORCH_PACKAGES_pip = python3-venv
 TORCH_PACKAGES_debian = libtorch-dev libopenblas0-openmp libdnnl-dev
 TORCH_CMAKE_ARGS_pip = -DTIMBRE_TORCH_PYTHON=$(abspath $(VENV))/bin/python

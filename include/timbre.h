@@ -483,6 +483,75 @@ TIMBRE_API float* freevc_convert_with_embedding(FreeVCContext* context, const fl
                                                 const float embedding[256],
                                                 int32_t* out_count) TIMBRE_NOEXCEPT;
 
+/* ---- Streaming voice conversion -------------------------------------------- */
+
+/* A conversion of audio that arrives in pieces (a microphone, a pipe). */
+typedef struct TimbreStream TimbreStream;
+
+/* How a stream converts. Fill with timbre_stream_options_init, then change
+ * fields. Every span is a multiple of 20 ms (one content frame). Each block
+ * is converted from content features over the left context, the block, the
+ * crossfade and the lookahead, and faded into the block before it over the
+ * crossfade; a block's output is ready block + crossfade + lookahead after
+ * its first input sample. Longer context and lookahead come closer to
+ * offline conversion, at a cost per block that grows with them. */
+typedef struct TimbreStreamOptions {
+    int32_t struct_size;  /* sizeof(TimbreStreamOptions), set by timbre_stream_options_init */
+    int32_t block_ms;     /* 20..2000, default 200 */
+    int32_t context_ms;   /* left context, 0..30000, default 800 */
+    int32_t lookahead_ms; /* 0..30000, default 60 */
+    int32_t crossfade_ms; /* 0..block_ms, default 40 */
+    int32_t sample_rate;  /* of the input, 1000..768000 Hz, default 16000 */
+    int32_t channels;     /* of the input, interleaved, 1..64 (averaged), default 1 */
+    int32_t reserved[9];  /* zero */
+} TimbreStreamOptions;
+
+/* The defaults: 300 ms of algorithmic latency. NULL is a no-op. */
+TIMBRE_API void timbre_stream_options_init(TimbreStreamOptions* options) TIMBRE_NOEXCEPT;
+
+/* Opens a stream on a loaded converter (with its WavLM companion) in the voice
+ * of a speaker embedding (freevc_speaker_embedding, or a voice file's 256
+ * values); options NULL = the defaults. The converter must outlive the
+ * stream; many streams may share one converter. A stream is used by one
+ * thread at a time; the library creates no threads. NULL on failure:
+ * TIMBRE_ERROR_INVALID_ARGUMENT for a NULL context or embedding, a
+ * non-finite embedding, a struct_size this library does not know or a field
+ * out of range (the text names it), TIMBRE_ERROR_MODEL for a converter
+ * without WavLM. Release with timbre_stream_close. */
+TIMBRE_API TimbreStream* timbre_stream_open(FreeVCContext* context, const float embedding[256],
+                                            const TimbreStreamOptions* options) TIMBRE_NOEXCEPT;
+
+/* Takes `count` input samples (interleaved over the stream's channels, whole
+ * frames, at its rate; resampled band-limited to 16 kHz as they arrive) and
+ * returns the converted 24 kHz mono samples ready so far, in a new buffer the
+ * caller frees with torch_free, their number in *out_count (often 0: a buffer
+ * to free all the same). count 0 is a no-op that returns an empty buffer. The
+ * output is peak-normalised as in offline conversion by the peak of what the
+ * stream has computed so far, its gain moving smoothly. NULL on failure, with
+ * the stream unchanged and still usable: TIMBRE_ERROR_INVALID_ARGUMENT for a
+ * NULL or closed stream, a NULL out_count, NULL samples with count > 0, a
+ * negative count, a partial frame, NaN or infinity among the samples, or a
+ * stream already flushed; TIMBRE_ERROR_MODEL when the networks fail. */
+TIMBRE_API float* timbre_stream_push(TimbreStream* stream, const float* samples, int32_t count,
+                                     int32_t* out_count) TIMBRE_NOEXCEPT;
+
+/* The end of the input: returns the rest of the output (its last blocks see
+ * the true end of the signal in place of a lookahead), as timbre_stream_push
+ * returns output. Over the whole stream the output is 480 samples per 320 of
+ * the input at 16 kHz, as long as offline conversion's; with a context and a
+ * lookahead that cover the whole input it is offline conversion's result.
+ * Afterwards pushes fail and flushes return nothing. */
+TIMBRE_API float* timbre_stream_flush(TimbreStream* stream, int32_t* out_count) TIMBRE_NOEXCEPT;
+
+/* The stream's algorithmic latency in milliseconds: block + lookahead +
+ * crossfade (a resampled input adds its filter's few milliseconds). -1 for a
+ * NULL or closed stream. */
+TIMBRE_API int32_t timbre_stream_latency_ms(const TimbreStream* stream) TIMBRE_NOEXCEPT;
+
+/* Releases a stream; its unflushed input is dropped. NULL is a no-op; so is a
+ * stream already closed (which records TIMBRE_ERROR_INVALID_ARGUMENT). */
+TIMBRE_API void timbre_stream_close(TimbreStream* stream) TIMBRE_NOEXCEPT;
+
 /* Last failure of the voice-conversion unit on this thread, or NULL if there
  * was none. No call empties it. Owned by the library; valid until this
  * thread's next voice-conversion failure, or its exit. */

@@ -34,6 +34,7 @@ from ._library import LibraryNotFoundError, library_path, library_version
 from .audio import read_audio, resample_audio, write_audio
 from .threads import get_num_threads, set_num_threads
 from .torchscript import TorchScriptModel
+from .stream import Stream
 from .voice import VoiceConverter
 from .wavlm import WavLM
 
@@ -47,6 +48,7 @@ __all__ = [
     "LibraryNotFoundError",
     "ModelError",
     "Status",
+    "Stream",
     "TimbreError",
     "TimbreFileNotFoundError",
     "TimbreIOError",

@@ -71,6 +71,13 @@ static int32_t (*const voice_embedding)(FreeVCContext*, const float* const*, con
 static float* (*const convert_with_embedding)(FreeVCContext*, const float*, int32_t, const float[256], int32_t*) =
     freevc_convert_with_embedding;
 static const char* (*const freevc_error)(void) = freevc_get_last_error;
+static void (*const stream_options_init)(TimbreStreamOptions*) = timbre_stream_options_init;
+static TimbreStream* (*const stream_open)(FreeVCContext*, const float[256], const TimbreStreamOptions*) =
+    timbre_stream_open;
+static float* (*const stream_push)(TimbreStream*, const float*, int32_t, int32_t*) = timbre_stream_push;
+static float* (*const stream_flush)(TimbreStream*, int32_t*) = timbre_stream_flush;
+static int32_t (*const stream_latency_ms)(const TimbreStream*) = timbre_stream_latency_ms;
+static void (*const stream_close)(TimbreStream*) = timbre_stream_close;
 
 #define REFERENCE(name, pointer) {name, (any_function)(pointer)}
 
@@ -124,6 +131,12 @@ static const struct function_reference references[] = {
     REFERENCE("freevc_voice_embedding", voice_embedding),
     REFERENCE("freevc_convert_with_embedding", convert_with_embedding),
     REFERENCE("freevc_get_last_error", freevc_error),
+    REFERENCE("timbre_stream_options_init", stream_options_init),
+    REFERENCE("timbre_stream_open", stream_open),
+    REFERENCE("timbre_stream_push", stream_push),
+    REFERENCE("timbre_stream_flush", stream_flush),
+    REFERENCE("timbre_stream_latency_ms", stream_latency_ms),
+    REFERENCE("timbre_stream_close", stream_close),
 };
 
 int timbre_c_header_functions(void) { return (int)(sizeof references / sizeof references[0]); }
