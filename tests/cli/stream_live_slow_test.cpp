@@ -123,7 +123,7 @@ TEST_F(StreamCommands, ARecordingAndRawPcmThroughAPipeGiveTheSameConversion) {
 
 // ALSA devices that are files: what the input device gives is read from one,
 // what the output device plays is written to another; the null device under
-// them keeps the time. The tool's own configuration replaces the system's.
+// them keeps the time. The test's own configuration includes the system's.
 TEST_F(StreamCommands, LiveConvertsTenSecondsThroughFileDevicesWithoutUnderrun) {
     std::vector<float> input(pcm_.size());
     for (size_t i = 0; i < pcm_.size(); ++i) {
@@ -131,13 +131,12 @@ TEST_F(StreamCommands, LiveConvertsTenSecondsThroughFileDevicesWithoutUnderrun) 
     }
     write_raw(path("device-in.f32"), input);
     const std::string config = path("asound.conf");
-    test::write_text(config,
-                     "pcm.null { type null }\n"
-                     "pcm.timbre_in { type file slave.pcm null file \"/dev/null\" infile \"" + path("device-in.f32") +
-                         "\" format \"raw\" }\n"
-                         "pcm.timbre_out { type file slave.pcm null file \"" + path("device-out.f32") +
-                         "\" format \"raw\" }\n"
-                         "pcm.!default timbre_out\n");
+    // The system's configuration first, for the devices PortAudio looks for.
+    test::write_text(config, "</usr/share/alsa/alsa.conf>\n"
+                             "pcm.timbre_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+                                 path("device-in.f32") + "\" format \"raw\" }\n"
+                                 "pcm.timbre_out { type file slave.pcm \"null\" file \"" + path("device-out.f32") +
+                                 "\" format \"raw\" }\n");
     const std::string seconds = std::to_string(static_cast<double>(pcm_.size()) / 16000.0);
     std::string output;
     ASSERT_EQ(run_command("ALSA_CONFIG_PATH=" + quoted(config) + " " +
