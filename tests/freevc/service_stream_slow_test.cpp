@@ -27,10 +27,11 @@ using timbre::test::relative_l2;
 using timbre::test::StderrCapture;
 
 constexpr size_t kPiece = 320; // 20 ms at 16 kHz
-// Relative L2 against offline conversion at the defaults (measured: see
-// FidelityAgainstOfflineConversionByContext and the README's table).
-constexpr double kDefaultFeatureBound = 1.0;
-constexpr double kDefaultOutputBound = 1.0;
+// Relative L2 against offline conversion at the defaults, measured 0.373 and
+// 0.646 with the untrained networks (FidelityAgainstOfflineConversionByContext,
+// the README's table).
+constexpr double kDefaultFeatureBound = 0.40;
+constexpr double kDefaultOutputBound = 0.70;
 
 class FreeVCStream : public ::testing::Test {
 protected:
