@@ -11,10 +11,10 @@
 #include "base/rethrow.h"
 #include "base/status.h"
 #include "base/thread_count.h"
-#include "freevc/channel_mix.h"
+#include "audio_io/channel_mix.h"
 #include "freevc/chunked_synthesis.h"
 #include "freevc/convert_pipeline.h"
-#include "freevc/dimensions.h"
+#include "freevc_network/dimensions.h"
 #include "wavlm/wavlm.h"
 
 namespace timbre::freevc {
@@ -85,7 +85,7 @@ std::vector<float> Stream::push(const float* samples, int64_t count) {
     const torch::Tensor given = torch::from_blob(const_cast<float*>(samples), {count}, torch::kFloat);
     require_finite_input(given, "pushed samples");
     const torch::Tensor mono =
-        settings_.channels == 1 ? given : mix_to_mono(given, settings_.channels).contiguous();
+        settings_.channels == 1 ? given : audio_io::mix_to_mono(given, settings_.channels).contiguous();
     resampler_.push(mono.data_ptr<float>(), mono.numel(), input_);
     return convert_ready();
 }

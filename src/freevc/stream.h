@@ -15,9 +15,9 @@
 
 #include "audio_io/stream_resampler.h"
 #include "freevc/freevc_context.h"
-#include "freevc/generator.h"
+#include "freevc_network/generator.h"
 #include "freevc/stream_settings.h"
-#include "freevc/wavenet.h"
+#include "freevc_network/wavenet.h"
 
 namespace timbre::freevc {
 

@@ -13,7 +13,7 @@
 
 #include "base/boundary.h"
 #include "base/status.h"
-#include "freevc/dimensions.h"
+#include "freevc_network/dimensions.h"
 #include "freevc/stream.h"
 #include "freevc/stream_settings.h"
 #include "timbre.h"
