@@ -104,6 +104,11 @@ int run_live(const std::vector<std::string>& args) {
     if (!parse_args(args, kLive.options, parsed, error)) {
         return usage_error(kLive, error);
     }
+    if (!parsed.has("--list-devices")) {
+        if (const int status = check_required_stream_options(kLive, parsed); status != 0) {
+            return status;
+        }
+    }
     Portaudio portaudio;
     if (portaudio.status != paNoError) {
         return pa_failure("cannot start PortAudio", portaudio.status);

@@ -152,6 +152,9 @@ int run_stream(const std::vector<std::string>& args) {
     if (parsed.positional.size() > 2) {
         return usage_error(kStream, "expected at most IN and OUT");
     }
+    if (const int status = check_required_stream_options(kStream, parsed); status != 0) {
+        return status;
+    }
     const std::string input = parsed.positional.empty() ? "-" : parsed.positional[0];
     const std::string output = parsed.positional.size() < 2 ? "-" : parsed.positional[1];
     const bool raw = parsed.has("--raw");

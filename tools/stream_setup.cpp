@@ -56,13 +56,17 @@ OpenStream::~OpenStream() {
     freevc_unload(context_);
 }
 
-int OpenStream::open(const Command& command, const ParsedArgs& parsed, int32_t rate, int32_t channels) {
+int check_required_stream_options(const Command& command, const ParsedArgs& parsed) {
     if (parsed.has("--target") == parsed.has("--target-embedding")) {
         return usage_error(command, "one of --target TARGET.wav and --target-embedding VOICE.npy is required");
     }
     if (!parsed.has("--model") || !parsed.has("--wavlm")) {
         return usage_error(command, "--model and --wavlm are required");
     }
+    return 0;
+}
+
+int OpenStream::open(const Command& command, const ParsedArgs& parsed, int32_t rate, int32_t channels) {
     TimbreStreamOptions options;
     timbre_stream_options_init(&options);
     options.sample_rate = rate;

@@ -17,6 +17,10 @@ constexpr int32_t kStreamOutputRate = 24000;
 // network options.
 std::vector<Option> stream_options();
 
+// The usage error for a missing voice, model or WavLM, checked before any
+// input is read or device opened; 0 when all are given.
+int check_required_stream_options(const Command& command, const ParsedArgs& parsed);
+
 // A converter and a stream on it; both released on destruction.
 class OpenStream {
 public:
@@ -25,7 +29,7 @@ public:
     OpenStream(const OpenStream&) = delete;
     OpenStream& operator=(const OpenStream&) = delete;
 
-    // Checks the options, loads the converter, takes the voice and opens the
+    // Checks the spans, loads the converter, takes the voice and opens the
     // stream for input at `rate` Hz over `channels`. Returns 0, or the exit
     // status after a message.
     int open(const Command& command, const ParsedArgs& parsed, int32_t rate, int32_t channels);

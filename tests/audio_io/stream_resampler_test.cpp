@@ -16,7 +16,7 @@ namespace {
 
 TEST(StreamResampler, PiecesOfAnySizeGiveTheOneShotResult) {
     torch::manual_seed(7);
-    const torch::Tensor input = torch::randn({44100}) * 0.1;
+    const torch::Tensor input = torch::randn({48000}) * 0.1; // one second at the highest rate below
     struct Case {
         int32_t from, to;
         int64_t piece;

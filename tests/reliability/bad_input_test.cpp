@@ -1259,6 +1259,23 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     auto load_with = [](const char* model, std::optional<TimbreLoadOptions> options) {
         return [=] { return pointer(freevc_load_with_options(model, nullptr, options ? &*options : nullptr)); };
     };
+    auto stream_options = [](void (*change)(TimbreStreamOptions&)) {
+        TimbreStreamOptions options;
+        timbre_stream_options_init(&options);
+        change(options);
+        return options;
+    };
+    auto open_stream = [&](FreeVCContext* context, const float* e, std::optional<TimbreStreamOptions> options) {
+        return [=] {
+            TimbreStream* stream = timbre_stream_open(context, e, options ? &*options : nullptr);
+            const std::string result = pointer(stream);
+            timbre_stream_close(stream);
+            return result;
+        };
+    };
+    const TimbreStreamOptions old_record = stream_options([](TimbreStreamOptions& o) { o.struct_size -= 4; });
+    const TimbreStreamOptions odd_block = stream_options([](TimbreStreamOptions& o) { o.block_ms = 210; });
+    const TimbreStreamOptions slow_input = stream_options([](TimbreStreamOptions& o) { o.sample_rate = 999; });
     const TimbreLoadOptions defaults = load_options([](TimbreLoadOptions&) {});
     const char* m = missing.c_str();
     const std::string one = path("one.manifest");
@@ -1393,6 +1410,43 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
          "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
         {"freevc_convert_files linear without WavLM", with_flags(context_, good.c_str(), good.c_str(), out.c_str(), 0),
          "-1 | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"timbre_stream_options_init NULL", [] { timbre_stream_options_init(nullptr); return std::string("done"); },
+         "done | (earlier)", TIMBRE_OK},
+        {"timbre_stream_open NULL context", open_stream(nullptr, embedding, std::nullopt),
+         "NULL | context is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open NULL embedding", open_stream(context_, nullptr, std::nullopt),
+         "NULL | embedding is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open NaN embedding", open_stream(context_, nan_embedding, std::nullopt),
+         "NULL | embedding holds NaN at index 255 (every value must be finite)", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open record of another size", open_stream(context_, embedding, old_record),
+         "NULL | TimbreStreamOptions.struct_size is *, this library knows * (fill the record with "
+         "timbre_stream_options_init)",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open block of 210 ms", open_stream(context_, embedding, odd_block),
+         "NULL | TimbreStreamOptions.block_ms is 210 ms: expected a multiple of 20 in 20..2000",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open input at 999 Hz", open_stream(context_, embedding, slow_input), "NULL | *999 Hz*",
+         TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_open without WavLM", open_stream(context_, embedding, std::nullopt),
+         "NULL | WavLM not loaded", TIMBRE_ERROR_MODEL},
+        {"timbre_stream_push NULL stream",
+         [&] {
+             int32_t count = 7;
+             float* result = timbre_stream_push(nullptr, s, 1, &count);
+             return pointer(result) + " out " + std::to_string(count);
+         },
+         "NULL out 7 | stream is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_flush NULL stream",
+         [] {
+             int32_t count = 7;
+             float* result = timbre_stream_flush(nullptr, &count);
+             return pointer(result) + " out " + std::to_string(count);
+         },
+         "NULL out 7 | stream is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_latency_ms NULL", [] { return std::to_string(timbre_stream_latency_ms(nullptr)); },
+         "-1 | stream is NULL", TIMBRE_ERROR_INVALID_ARGUMENT},
+        {"timbre_stream_close NULL", [] { timbre_stream_close(nullptr); return std::string("done"); },
+         "done | (earlier)", TIMBRE_OK},
         {"freevc_load_with_options NULL path, NULL options", load_with(nullptr, std::nullopt),
          "NULL | NULL path", TIMBRE_ERROR_INVALID_ARGUMENT},
         {"freevc_load_with_options NULL path, the defaults", load_with(nullptr, defaults),
