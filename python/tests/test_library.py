@@ -150,6 +150,25 @@ def test_numpy_after_timbre_shares_the_library_blas():
     assert openblas_files("import timbre, numpy") == expected_openblas()
 
 
+@pytest.mark.parametrize(
+    "first, environment, expected",
+    [
+        ("", {}, "10000"),  # nothing set: the short spin
+        ("", {"GOMP_SPINCOUNT": "5"}, "5"),  # the user's own setting stays
+        ("", {"OMP_WAIT_POLICY": "active"}, None),  # a wait policy chosen: no spin count added
+        ("import ctypes; ctypes.CDLL('libgomp.so.1'); ", {}, None),  # runtime already loaded, reads nothing more
+    ],
+)
+def test_openmp_wait_is_shortened_only_where_it_takes_effect(first, environment, expected):
+    code = first + "import os, timbre; timbre.library_path(); print(os.environ.get('GOMP_SPINCOUNT'))"
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env.update(environment)
+    result = subprocess.run([sys.executable, "-c", code], cwd=CHECKOUT / "python", capture_output=True, text=True,
+                            env={k: v for k, v in env.items() if k not in ("TIMBRE_LIBRARY", "PYTHONPATH")})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(expected)
+
+
 def test_thread_count_round_trip():
     timbre.set_num_threads(3)
     assert timbre.get_num_threads() == 3

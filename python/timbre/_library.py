@@ -170,12 +170,37 @@ def _declare(library):
         function.argtypes = [floats_in if kind is _floats_in else kind for kind in argtypes]
 
 
+# Spins of the OpenMP runtime's idle threads before they sleep, after every
+# parallel region (its own default, 300000, is about 3 ms): on a machine where
+# other processes hold cores, long spinning takes the cores our late threads
+# need. The runtime reads it once, as it loads.
+OPENMP_SPIN_COUNT = "10000"
+OPENMP_WAIT_VARIABLES = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+
+
+def _openmp_loaded():
+    try:
+        with open("/proc/self/maps") as maps:
+            return any("libgomp" in line for line in maps)
+    except OSError:
+        return True  # cannot tell: leave the environment alone
+
+
+def _shorten_openmp_waits():
+    """Sets the short spin before the library brings the runtime in, unless
+    the user set a wait variable or the process already holds the runtime
+    (PyTorch imported first: then the setting would be read by nobody)."""
+    if not any(name in os.environ for name in OPENMP_WAIT_VARIABLES) and not _openmp_loaded():
+        os.environ["GOMP_SPINCOUNT"] = OPENMP_SPIN_COUNT
+
+
 def lib():
     """The loaded library, declared; loads it (and routes its log) on the first call."""
     global _loaded, _loaded_path
     if _loaded is None:
         with _lock:
             if _loaded is None:
+                _shorten_openmp_waits()
                 library, path = _open()
                 _declare(library)
                 _log.route(library)
