@@ -152,18 +152,21 @@ BENCH_PACKAGES = python3-torch python3-numpy
 BENCH_BUILD_DIR = $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR))
 BENCH_ARGS ?=
 MACHINE_BENCH_ARGS ?=
+# Seconds of input the stream bench converts per setting.
+STREAM_BENCH_SECONDS ?= 600
 BENCH_ENGINES_DIR = $(BUILD_DIR_pip)/bench-engines
 
 bench bench-long bench-machine: deps $(if $(filter --other,$(BENCH_ARGS)),build-other)
 	@scripts/install-deps.sh $(BENCH_PACKAGES) $(if $(filter bench-long,$@),$(DEMO_PACKAGES))
 	$(if $(and $(filter-out bench-long,$@),$(wildcard $(VENV)/bin/python)),@scripts/install-bench-engines.sh $(abspath $(VENV))/bin/python $(BENCH_ENGINES_DIR))
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD_DIR) --target timbre_cli timbre_bench speaker_embedding_bench -j $(JOBS)
+	cmake --build $(BENCH_BUILD_DIR) --target timbre_cli timbre_bench speaker_embedding_bench timbre_stream_bench -j $(JOBS)
 	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/run_bench.py --build-dir $(BUILD_DIR) $(if $(filter bench-long,$@),--long) $(BENCH_ARGS))
 	$(if $(filter-out bench-long,$@),/usr/bin/python3 bench/machine_bench.py --build-dir $(BUILD_DIR) $(filter --other,$(BENCH_ARGS)) \
 		--engine-python $(abspath $(VENV))/bin/python --engine-packages $(abspath $(BENCH_ENGINES_DIR)) $(MACHINE_BENCH_ARGS))
 	$(if $(filter-out bench-machine,$@),/usr/bin/python3 bench/model_load.py --build-dir $(if $(filter --other,$(BENCH_ARGS)),$(OTHER_BUILD_DIR),$(BUILD_DIR)))
 	$(if $(filter bench,$@),/usr/bin/python3 bench/speaker_embedding/run.py --build-dir $(BENCH_BUILD_DIR))
+	$(if $(filter bench,$@),/usr/bin/python3 bench/stream_runs.py --build-dir $(BENCH_BUILD_DIR) --seconds $(STREAM_BENCH_SECONDS))
 	$(if $(filter bench-long,$@),/usr/bin/python3 bench/long_attention.py --build-dir $(BUILD_DIR) --profile --output bench/results-long-cli.md)
 
 clean:

@@ -1268,9 +1268,9 @@ TEST_F(BadInputFreeVC, ConverterArgumentsAndFiles) {
     auto open_stream = [&](FreeVCContext* context, const float* e, std::optional<TimbreStreamOptions> options) {
         return [=] {
             TimbreStream* stream = timbre_stream_open(context, e, options ? &*options : nullptr);
-            const std::string result = pointer(stream);
-            timbre_stream_close(stream);
-            return result;
+            // Every row fails to open: nothing to close, and no close to record over the outcome.
+            EXPECT_EQ(stream, nullptr);
+            return pointer(stream);
         };
     };
     const TimbreStreamOptions old_record = stream_options([](TimbreStreamOptions& o) { o.struct_size -= 4; });
