@@ -164,7 +164,7 @@ def test_openmp_wait_is_shortened_only_where_it_takes_effect(first, environment,
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
     env.update(environment)
     result = subprocess.run([sys.executable, "-c", code], cwd=CHECKOUT / "python", capture_output=True, text=True,
-                            env={k: v for k, v in env.items() if k not in ("TIMBRE_LIBRARY", "PYTHONPATH")})
+                            env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(expected)
 
