@@ -161,7 +161,8 @@ def test_numpy_after_timbre_shares_the_library_blas():
 )
 def test_openmp_wait_is_shortened_only_where_it_takes_effect(first, environment, expected):
     code = first + "import os, timbre; timbre.library_path(); print(os.environ.get('GOMP_SPINCOUNT'))"
-    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    # A preloaded library (Dask's nannies leave one set) would bring the runtime in before the package runs.
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "LD_PRELOAD")}
     env.update(environment)
     result = subprocess.run([sys.executable, "-c", code], cwd=CHECKOUT / "python", capture_output=True, text=True,
                             env=env)
