@@ -527,8 +527,8 @@ TIMBRE_API TimbreStream* timbre_stream_open(FreeVCContext* context, const float 
  * caller frees with torch_free, their number in *out_count (often 0: a buffer
  * to free all the same). count 0 is a no-op that returns an empty buffer. The
  * output is peak-normalised as in offline conversion by the peak of what the
- * stream has computed so far, its gain moving smoothly over the samples one
- * call returns (input cut into other pieces may differ slightly in level).
+ * stream has computed so far, its gain moving smoothly over each block; the
+ * output does not depend on how the input is cut into pushes.
  * NULL on failure, with the stream unchanged and still usable: TIMBRE_ERROR_INVALID_ARGUMENT for a
  * NULL or closed stream, a NULL out_count, NULL samples with count > 0, a
  * negative count, a partial frame, NaN or infinity among the samples, or a

@@ -44,9 +44,8 @@ def test_a_stream_that_sees_the_whole_input_gives_the_offline_conversion(convert
 
 def test_bad_pushes_are_refused_and_the_stream_goes_on(converter, embedding):
     source = voice_signal(1.0, 3)[0]
-    # The gain moves over each push's samples: the reference takes the same good pushes.
     with timbre.Stream(converter, embedding) as reference:
-        expected = np.concatenate([reference.push(source[:4000]), reference.push(source[4000:]), reference.flush()])
+        expected = streamed(reference, source, 320)
     with timbre.Stream(converter, embedding) as stream:
         assert stream.latency_ms <= 300
         parts = [stream.push(source[:4000]), stream.push(np.empty(0, dtype=np.float32))]

@@ -130,6 +130,11 @@ std::vector<float> Stream::convert_ready() {
         for (int64_t i = 0; i < samples.numel(); ++i) {
             peak_ = std::max(peak_, std::fabs(values[i]));
         }
+        // Block by block, so that the output does not depend on how the
+        // input was cut into pushes.
+        if (!finished_) {
+            apply_gain(out.data() + start, kept);
+        }
 
         next_block_ = block + length;
         // Input before the next window is never read again.
@@ -139,7 +144,11 @@ std::vector<float> Stream::convert_ready() {
             input_start_ = keep_from;
         }
     }
-    apply_gain(out);
+    // The blocks of the flush take the final peak together: a stream whose
+    // every block waited for the end is offline conversion, scaled as it is.
+    if (finished_) {
+        apply_gain(out.data(), static_cast<int64_t>(out.size()));
+    }
     return out;
 }
 
@@ -185,17 +194,17 @@ torch::Tensor Stream::synthesize_frames(const torch::Tensor& features, int64_t f
     return waveform.reshape({-1}).narrow(0, (first - decode_from) * kOutputPerFrame, (end - first) * kOutputPerFrame);
 }
 
-void Stream::apply_gain(std::vector<float>& samples) {
-    if (samples.empty()) {
+void Stream::apply_gain(float* samples, int64_t count) {
+    if (count == 0) {
         return;
     }
     // Offline conversion scales by the whole output's peak; the stream knows
     // the peak of what it has computed so far, so its gain changes only when
-    // that peak grows, and moves over the samples of one call, never in a step.
+    // that peak grows, and never in a step.
     const float target = peak_ > kMinNormalisedPeak ? 1.0f / peak_ : 1.0f;
     const float from = gain_set_ ? gain_ : target;
-    const auto n = static_cast<double>(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
+    const auto n = static_cast<double>(count);
+    for (int64_t i = 0; i < count; ++i) {
         const double t = static_cast<double>(i + 1) / n;
         samples[i] *= static_cast<float>(from + (target - from) * t);
     }

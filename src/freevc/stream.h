@@ -55,7 +55,9 @@ private:
     // Network stages over `features` [1, 1024, W] for window frames
     // [first, end) -> [(end - first) * 480] samples.
     torch::Tensor synthesize_frames(const torch::Tensor& features, int64_t first, int64_t end);
-    void apply_gain(std::vector<float>& samples);
+    // Scales `count` output samples by the peak-normalising gain, moving from
+    // the gain before them to that of the peak so far.
+    void apply_gain(float* samples, int64_t count);
 
     const FreeVCContext& context_;
     StreamSettings settings_;
