@@ -29,7 +29,7 @@ inline FreeVCContext* untrained_converter() {
     FreeVCModel network;
     model_tools::fill_test_parameters(*network, 2);
     network->eval();
-    return new FreeVCContext(network, cpu(), wavlm);
+    return new FreeVCContext(network, cpu(), speaker_filterbank(), wavlm);
 }
 
 // `text` spoken by espeak-ng, at 16 kHz mono (resampled band-limited).
