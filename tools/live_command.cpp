@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -207,9 +209,12 @@ int run_live(const std::vector<std::string>& args) {
         return true;
     };
 
+    // With --seconds the stream takes exactly that much input, so that it
+    // converts what a file of that length gives, the last piece cut short.
+    const int64_t wanted_frames = seconds > 0.0 ? std::llround(seconds * in_rate) : -1;
     bool ended = false;
     while (!ended) {
-        ended = interrupted != 0 || (seconds > 0.0 && static_cast<double>(read_frames) >= seconds * in_rate);
+        ended = interrupted != 0 || (wanted_frames >= 0 && read_frames >= wanted_frames);
         converted.clear();
         if (ended) {
             if (!stream.convert(nullptr, 0, converted, error)) {
@@ -223,8 +228,11 @@ int run_live(const std::vector<std::string>& args) {
             } else if (got != paNoError) {
                 return pa_failure("cannot read the input device", got);
             }
-            read_frames += static_cast<int64_t>(piece);
-            if (!stream.convert(input.data(), static_cast<int32_t>(piece), converted, error)) {
+            const auto taken = static_cast<int32_t>(
+                wanted_frames >= 0 ? std::min<int64_t>(static_cast<int64_t>(piece), wanted_frames - read_frames)
+                                   : static_cast<int64_t>(piece));
+            read_frames += taken;
+            if (!stream.convert(input.data(), taken, converted, error)) {
                 return fail(error);
             }
         }
