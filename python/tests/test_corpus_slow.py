@@ -179,20 +179,26 @@ def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_pat
 
 
 def test_summary_tells_the_warnings_and_failures_of_each_file(test_models, corpus_in, client, tmp_path):
-    """A cut WAV file is read to its end, with the library's warning in the
-    summary under its name; a file that is no audio fails alone."""
+    """A WAV file written to a pipe (its data size unknown) is read to its
+    end, with the library's warning in the summary under its name; a cut WAV
+    file and a file that is no audio each fail alone, with their reasons."""
     folder, _ = corpus_in
     whole = folder / "one.wav"
+    data = whole.read_bytes()
+    at = data.index(b"data") + 4
+    streamed = tmp_path / "streamed.wav"
+    streamed.write_bytes(data[:at] + b"\xff\xff\xff\xff" + data[at + 4:])
     cut = tmp_path / "cut.wav"
-    cut.write_bytes(whole.read_bytes()[:-3200])
+    cut.write_bytes(data[:-3200])
     broken = tmp_path / "broken.wav"
     broken.write_text("no RIFF here")
     out = tmp_path / "out"
     summary = corpus.extract_features(
-        client, [cut, whole, broken], out, test_models[0], threads=EQUALITY_THREADS, quiet=True
+        client, [streamed, whole, cut, broken], out, test_models[0], threads=EQUALITY_THREADS, quiet=True
     )
-    assert summary.done == [str(out / "cut.npy"), str(out / "one.npy")]
-    assert list(summary.failed) == [str(broken)] and str(broken) in summary.failed[str(broken)]
-    assert list(summary.warnings) == [str(cut)]
-    assert str(cut) in summary.warnings[str(cut)][0]
-    assert np.load(out / "cut.npy").shape[0] < np.load(out / "one.npy").shape[0]
+    assert sorted(summary.done) == [str(out / "one.npy"), str(out / "streamed.npy")]
+    assert sorted(summary.failed) == sorted([str(cut), str(broken)])
+    assert all(str(path) in summary.failed[str(path)] for path in (cut, broken))
+    assert list(summary.warnings) == [str(streamed)]
+    assert str(streamed) in summary.warnings[str(streamed)][0]
+    np.testing.assert_array_equal(np.load(out / "streamed.npy"), np.load(out / "one.npy"))
