@@ -81,12 +81,14 @@ TEST_F(FreeVCStream, DefaultsAreAtMost300MsAndSettingsDownTo100MsWork) {
     EXPECT_LE(timbre_stream_latency_ms(defaults), 300);
     timbre_stream_close(defaults);
 
-    const std::vector<float> expected = offline(speech_);
+    // Two seconds: the 60 ms blocks cost a WavLM pass each.
+    const std::vector<float> input(speech_.begin(), speech_.begin() + 32000);
+    const std::vector<float> expected = offline(input);
     const TimbreStreamOptions fast = options(60, 400, 20, 20);
     TimbreStream* stream = timbre_stream_open(context_, embedding_, &fast);
     ASSERT_NE(stream, nullptr) << timbre_last_error();
     EXPECT_EQ(timbre_stream_latency_ms(stream), 100);
-    const std::vector<float> out = streamed(stream, speech_, kPiece);
+    const std::vector<float> out = streamed(stream, input, kPiece);
     timbre_stream_close(stream);
     ASSERT_EQ(out.size(), expected.size());
     EXPECT_LT(relative_l2(tensor_of(out), tensor_of(expected)), 1.0);
