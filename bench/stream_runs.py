@@ -4,7 +4,7 @@ block's duration, the mean block time of the first and the last minute, and
 resident memory after the first and the last minute, in float32 and
 bfloat16 at each thread setting, one build per run.
 
-  python3 bench/stream_runs.py --build-dir build [--other] [--seconds 600] [--threads 1,4,all] [--output FILE]
+  python3 bench/stream_runs.py --build-dir build [--seconds 600] [--threads 1,4,all] [--output FILE]
 
 Run with /usr/bin/python3; see `make bench`.
 """
@@ -54,15 +54,11 @@ def render(args, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--other", action="store_true", help="measure the other libtorch's build beside it")
     parser.add_argument("--seconds", type=float, default=600.0)
     parser.add_argument("--threads", default="1,4,all")
     parser.add_argument("--output", default=os.path.join(BENCH_DIR, "results-stream.md"))
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
-    if args.other:
-        args.build_dir = os.path.join(os.path.dirname(args.build_dir),
-                                      run_bench.OTHER_BUILD[run_bench.build_torch(args.build_dir)[0]])
     wavlm, freevc = run_bench.ensure_models(args.build_dir, os.path.join(BENCH_DIR, "models"))
     runs = []
     for setting in run_bench.parse_settings(args.threads):
