@@ -48,15 +48,13 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
         return folder ? fill_from_folder(*context->model, checkpoint, config.model_type)
                       : fill_from_checkpoint(*context->model, checkpoint);
     };
-    // Built without initial values, which a complete file replaces all; an
-    // incomplete one, where allowed, fills a network that has them.
-    config.initial_values = false;
-    FillReport report = build_and_fill();
+    // Strict, built without initial values, which a complete file replaces
+    // all (an incomplete one is refused); otherwise with them, for what an
+    // incomplete file leaves. Filled once either way.
+    config.initial_values = !options.strict;
+    const FillReport report = build_and_fill();
     if (options.strict) {
         require_complete(report, (folder ? "Model folder " : "WavLM checkpoint ") + checkpoint.string());
-    } else if (!report.complete()) {
-        config.initial_values = true;
-        report = build_and_fill();
     }
     context->model->to(device);
     // On the device: the rebuilt positional kernel is no parameter that a move would take along.

@@ -150,7 +150,10 @@ TEST_F(FullSize, FailingWavLMLoadsReleaseTheirNetwork) {
     const Plateau plateau = measure_plateau(3, [&](int round) {
         for (const auto& file : files) {
             EXPECT_EQ(wavlm_load(file.c_str(), 0), nullptr) << file << " round " << round;
-            EXPECT_EQ(text_or_none(wavlm_get_last_error()).rfind("Failed to load state dict: " + file + ": ", 0), 0u)
+            // A folder is a model folder: its text names the config.json it lacks.
+            const std::string named = file == dir_->root() ? (std::filesystem::path(file) / "config.json").string()
+                                                           : "Failed to load state dict: " + file;
+            EXPECT_EQ(text_or_none(wavlm_get_last_error()).rfind(named + ": ", 0), 0u)
                 << text_or_none(wavlm_get_last_error());
         }
     });
