@@ -148,6 +148,7 @@ def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_pat
 
     out, markers = tmp_path / "out", tmp_path / "markers"
     markers.mkdir()
+    before = os.environ.get("LD_PRELOAD")
     with command_line._client(argparse.Namespace(scheduler=None, workers=2, dashboard="127.0.0.1:0")) as client:
         pids = client.run(os.getpid)
         assert len(pids) == 2
@@ -167,6 +168,8 @@ def test_worker_killed_mid_job_has_its_files_done_elsewhere(test_models, tmp_pat
         job.join()
         assert victim not in client.run(os.getpid).values()
         again = corpus.extract_features(client, folder, out, wavlm, threads=2)
+    # The nanny set it again to restart the killed worker.
+    assert os.environ.get("LD_PRELOAD") == before, "this process's later children would load the library"
     summary = summaries[0]
     assert summary.ok, str(summary)
     # A result the dead worker held unread is computed again: that file is then told as skipped.

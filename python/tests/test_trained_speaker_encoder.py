@@ -42,7 +42,9 @@ LEAST_VOICE_GAP = 0.09  # same-voice minus other-voice mean cosine
 
 
 def reference(*args):
-    completed = subprocess.run([sys.executable, str(REFERENCE), *map(str, args)], capture_output=True, text=True)
+    # faulthandler: a crash of that process prints its Python stack here.
+    command = [sys.executable, "-X", "faulthandler", str(REFERENCE), *map(str, args)]
+    completed = subprocess.run(command, capture_output=True, text=True)
     assert completed.returncode == 0, (
         f"the reference process failed (resemblyzer and librosa come with `make test`, "
         f"scripts/install-voice-reference.sh):\n{completed.stderr}"

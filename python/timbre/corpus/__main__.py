@@ -82,23 +82,29 @@ def _client(arguments):
         return
     # A worker imports NumPy before any task imports the library: preloaded,
     # the library's OpenMP OpenBLAS is in first and serves both. The nannies
-    # set the variable in this process to spawn their workers; it is taken
-    # back once they run, lest later child processes load the library too.
+    # set the variable in this process to spawn their workers, and again to
+    # restart one that was lost; it is taken back once they run and when the
+    # cluster closes, lest later child processes load the library too.
     before = os.environ.get("LD_PRELOAD")
     preload = " ".join(filter(None, [_library.library_path(), before]))
+
+    def restore():
+        if before is None:
+            os.environ.pop("LD_PRELOAD", None)
+        else:
+            os.environ["LD_PRELOAD"] = before
+
     try:
         with dask.config.set({"distributed.nanny.pre-spawn-environ.LD_PRELOAD": preload}):
             cluster = LocalCluster(
                 n_workers=arguments.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=arguments.dashboard,
             )
+        restore()
+        with cluster, Client(cluster) as client:
+            yield client
     finally:
-        if before is None:
-            os.environ.pop("LD_PRELOAD", None)
-        else:
-            os.environ["LD_PRELOAD"] = before
-    with cluster, Client(cluster) as client:
-        yield client
+        restore()
 
 
 def main(argv=None):
