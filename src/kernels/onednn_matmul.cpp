@@ -45,9 +45,11 @@ dnnl::primitive_attr attributes(bool gelu) {
 class OnednnPackedWeight {
 public:
     OnednnPackedWeight(const torch::Tensor& weight, const torch::Tensor& bias)
-        : in_(weight.size(1)), out_(weight.size(0)), bias_(bias.defined() ? bias.contiguous() : bias) {
+        : in_(weight.size(1)), out_(weight.size(0)),
+          type_(weight.scalar_type() == torch::kBFloat16 ? memory::data_type::bf16 : memory::data_type::f32),
+          bias_(bias.defined() ? bias.contiguous() : bias) {
         // Our [out, in] rows are the product's [in, out] weight read column-wise.
-        const memory::desc plain({in_, out_}, memory::data_type::bf16, memory::format_tag::ba);
+        const memory::desc plain({in_, out_}, type_, memory::format_tag::ba);
         const auto pd = primitive_desc(kLayoutRows, false, any_weight());
         packed_desc_ = pd.weights_desc();
         packed_ = memory(packed_desc_, cpu_engine());
@@ -61,8 +63,8 @@ public:
     torch::Tensor product(const torch::Tensor& rows, bool gelu) const {
         const int64_t count = rows.size(0);
         const torch::Tensor out = torch::empty({count, out_}, rows.options());
-        const memory::desc src({count, in_}, memory::data_type::bf16, memory::format_tag::ab);
-        const memory::desc dst({count, out_}, memory::data_type::bf16, memory::format_tag::ab);
+        const memory::desc src({count, in_}, type_, memory::format_tag::ab);
+        const memory::desc dst({count, out_}, type_, memory::format_tag::ab);
         const std::shared_ptr<const dnnl::matmul> chosen = product_for(count, gelu);
         dnnl::stream stream(cpu_engine());
         memory src_memory(src, cpu_engine(), rows.data_ptr());
@@ -79,14 +81,12 @@ public:
     }
 
 private:
-    memory::desc any_weight() const {
-        return memory::desc({in_, out_}, memory::data_type::bf16, memory::format_tag::any);
-    }
+    memory::desc any_weight() const { return memory::desc({in_, out_}, type_, memory::format_tag::any); }
     memory::desc bias_desc() const { return memory::desc({1, out_}, memory::data_type::f32, memory::format_tag::ab); }
 
     dnnl::matmul::primitive_desc primitive_desc(int64_t count, bool gelu, const memory::desc& weight) const {
-        const memory::desc src({count, in_}, memory::data_type::bf16, memory::format_tag::ab);
-        const memory::desc dst({count, out_}, memory::data_type::bf16, memory::format_tag::ab);
+        const memory::desc src({count, in_}, type_, memory::format_tag::ab);
+        const memory::desc dst({count, out_}, type_, memory::format_tag::ab);
         const dnnl::matmul::desc desc =
             bias_.defined() ? dnnl::matmul::desc(src, weight, bias_desc(), dst) : dnnl::matmul::desc(src, weight, dst);
         return dnnl::matmul::primitive_desc(desc, attributes(gelu), cpu_engine());
@@ -110,6 +110,7 @@ private:
 
     int64_t in_;
     int64_t out_;
+    memory::data_type type_; // of the weight, the rows and the result
     torch::Tensor bias_;
     memory::desc packed_desc_;
     memory packed_;

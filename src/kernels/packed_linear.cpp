@@ -36,7 +36,8 @@ torch::Tensor call(const c10::OperatorHandle& op, std::vector<c10::IValue> stack
 PackedLinear PackedLinear::pack(const torch::Tensor& weight, const torch::Tensor& bias) {
     PackedLinear layer;
     if (!at::hasMKLDNN() || !at::globalContext().userEnabledMkldnn() || weight.dim() != 2 ||
-        !weight.device().is_cpu() || weight.scalar_type() != torch::kBFloat16) {
+        !weight.device().is_cpu() ||
+        (weight.scalar_type() != torch::kBFloat16 && weight.scalar_type() != torch::kFloat)) {
         return layer;
     }
     if (reorder_operator() && product_operator()) {
@@ -49,6 +50,7 @@ PackedLinear PackedLinear::pack(const torch::Tensor& weight, const torch::Tensor
     }
     layer.in_features_ = weight.size(1);
     layer.out_features_ = weight.size(0);
+    layer.type_ = weight.scalar_type();
     return layer;
 }
 
@@ -58,7 +60,7 @@ torch::Tensor PackedLinear::operator()(const torch::Tensor& x, PackedActivation 
                 " for a weight of shape [", out_features_, ", ", in_features_, "]");
     std::vector<int64_t> shape = x.sizes().vec();
     shape.back() = out_features_;
-    const torch::Tensor rows = x.reshape({-1, in_features_}).to(torch::kBFloat16).contiguous();
+    const torch::Tensor rows = x.reshape({-1, in_features_}).to(type_).contiguous();
     const bool gelu = activation == PackedActivation::exact_gelu;
     if (onednn_ != nullptr) {
         return onednn_product(*onednn_, rows, gelu).view(shape);

@@ -53,6 +53,10 @@ public:
     // storage and packed where the framework can; the biases, the bias
     // table and the gate stay float.
     void use_bfloat16_products();
+    // float32 products of the q, k and v projections (while fused: one
+    // product) and of out_proj from weights packed once (packed_weights.cpp),
+    // where the framework can pack them.
+    void use_packed_products();
 
     int64_t embed_dim;
     int64_t num_heads;
@@ -81,8 +85,9 @@ private:
     // input x [B, T, E] split into heads (not from the projected query).
     torch::Tensor bias_gate(const torch::Tensor& x);
 
-    // Packed bfloat16 copies of the q, k and v projections (one product) and
-    // of out_proj; empty in float and where packing is not offered.
+    // Packed copies of the q, k and v projections (one product) and of
+    // out_proj, in their weights' type; empty until packed and where packing
+    // is not offered.
     kernels::PackedLinear packed_projections_;
     kernels::PackedLinear packed_out_;
 };

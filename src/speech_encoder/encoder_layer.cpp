@@ -63,11 +63,14 @@ torch::Tensor WavLMEncoderLayerImpl::forward(const torch::Tensor& x, const Posit
     for (int64_t first = 0; first < frames; first += piece) {
         torch::Tensor part = h.narrow(1, first, std::min(piece, frames - first));
         if (packed_fc1_.packed() && packed_fc2_.packed()) {
-            // The norm rounded once as fc1 reads it; the hidden values go from
-            // one product to the next in bfloat16, the GELU taken on fc1's
-            // float sums.
+            // The GELU taken on fc1's float sums, before the hidden values go
+            // to fc2 in the weights' type; in bfloat16 the norm is rounded
+            // once as fc1 reads it.
+            const bool bfloat16 = fc1->weight.scalar_type() == torch::kBFloat16;
             const torch::Tensor normed =
-                pre_norm ? kernels::norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false) : part.to(torch::kBFloat16);
+                !pre_norm ? part
+                : bfloat16 ? kernels::norm_as_bfloat16(part, *final_layer_norm, /*gelu=*/false)
+                           : final_layer_norm->forward(part);
             const torch::Tensor hidden = packed_fc1_(normed, kernels::PackedActivation::exact_gelu);
             part.add_(packed_fc2_(hidden));
         } else {

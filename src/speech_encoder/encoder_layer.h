@@ -32,6 +32,9 @@ public:
     // and fc1's and fc2's weights converted once, in place, and packed where
     // the framework can.
     void use_bfloat16_products();
+    // float32 products of weights packed once (packed_weights.cpp): the
+    // attention's, fc1's and fc2's, where the framework can pack them.
+    void use_packed_products();
 
     WavLMAttention self_attn{nullptr};
     torch::nn::LayerNorm self_attn_layer_norm{nullptr};
@@ -41,8 +44,8 @@ public:
     bool pre_norm = true;
 
 private:
-    // Packed bfloat16 copies of fc1 (ending in the GELU) and fc2; empty in
-    // float and where packing is not offered.
+    // Packed copies of fc1 (ending in the GELU) and fc2, in their weights'
+    // type; empty until packed and where packing is not offered.
     kernels::PackedLinear packed_fc1_;
     kernels::PackedLinear packed_fc2_;
 };

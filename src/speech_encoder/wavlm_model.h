@@ -60,6 +60,10 @@ public:
     // own convolution, norms, biases, the position bias and its gate stay
     // float, and so do the activations.
     void use_bfloat16_products();
+    // float32 products of the transformer's linear layers from weights packed
+    // once on the CPU (packed_weights.cpp): a call on a few frames (a streamed
+    // window) otherwise spends most of its time reordering every weight.
+    void use_packed_products();
 
     const EncoderConfig& config() const { return config_; }
 

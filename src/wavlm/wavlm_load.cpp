@@ -60,6 +60,8 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     // On the device: the rebuilt positional kernel is no parameter that a move would take along.
     if (options.bfloat16()) {
         context->model->use_bfloat16_products();
+    } else {
+        context->model->use_packed_products();
     }
     log_line(TIMBRE_LOG_INFO, "[wavlm] Ready: %s (device=%s%s)", checkpoint.c_str(), device.str().c_str(),
              options.bfloat16() ? ", bfloat16 products" : "");

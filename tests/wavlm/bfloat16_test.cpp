@@ -124,8 +124,14 @@ TEST(Bfloat16PackedLinear, FollowsTheFloatProductOfTheRoundedValuesWithAndWithou
     }
 }
 
-TEST(Bfloat16PackedLinear, PacksOnlyBfloat16Weights) {
-    EXPECT_FALSE(timbre::kernels::PackedLinear::pack(torch::randn({8, 4}), torch::Tensor()).packed());
+TEST(Bfloat16PackedLinear, PacksOnlyBfloat16AndFloatWeights) {
+    // The product types alone: float32 packs wherever bfloat16 does.
+    const bool offered =
+        timbre::kernels::PackedLinear::pack(torch::randn({8, 4}).to(torch::kBFloat16), torch::Tensor()).packed();
+    EXPECT_EQ(timbre::kernels::PackedLinear::pack(torch::randn({8, 4}), torch::Tensor()).packed(), offered);
+    for (const torch::ScalarType other : {torch::kDouble, torch::kHalf}) {
+        EXPECT_FALSE(timbre::kernels::PackedLinear::pack(torch::randn({8, 4}).to(other), torch::Tensor()).packed());
+    }
 }
 
 // Two attention layers with the same seeded parameters, the second converted.
