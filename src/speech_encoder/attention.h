@@ -9,6 +9,7 @@
 #include <torch/nn/modules/linear.h>
 #include <torch/nn/pimpl.h>
 
+#include "base/file_pages.h"
 #include "kernels/packed_linear.h"
 #include "speech_encoder/block_sizes.h"
 #include "speech_encoder/position_bias.h"
@@ -55,8 +56,9 @@ public:
     void use_bfloat16_products();
     // float32 products of the q, k and v projections (while fused: one
     // product) and of out_proj from weights packed once (packed_weights.cpp),
-    // where the framework can pack them.
-    void use_packed_products();
+    // where the framework can pack them; the pages of those used in place
+    // from a mapped file are dropped.
+    void use_packed_products(const FilePages& mapped = FilePages());
 
     int64_t embed_dim;
     int64_t num_heads;

@@ -7,6 +7,7 @@
 #include <torch/nn/modules/linear.h>
 #include <torch/nn/modules/normalization.h>
 
+#include "base/file_pages.h"
 #include "kernels/packed_linear.h"
 #include "speech_encoder/attention.h"
 #include "speech_encoder/block_sizes.h"
@@ -33,8 +34,9 @@ public:
     // the framework can.
     void use_bfloat16_products();
     // float32 products of weights packed once (packed_weights.cpp): the
-    // attention's, fc1's and fc2's, where the framework can pack them.
-    void use_packed_products();
+    // attention's, fc1's and fc2's, where the framework can pack them; the
+    // pages of those used in place from a mapped file are dropped.
+    void use_packed_products(const FilePages& mapped = FilePages());
 
     WavLMAttention self_attn{nullptr};
     torch::nn::LayerNorm self_attn_layer_norm{nullptr};

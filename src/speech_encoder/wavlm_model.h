@@ -63,6 +63,7 @@ public:
     // float32 products of the transformer's linear layers from weights packed
     // once on the CPU (packed_weights.cpp): a call on a few frames (a streamed
     // window) otherwise spends most of its time reordering every weight.
+    // Weights mapped from a file leave the resident memory once packed.
     void use_packed_products();
 
     const EncoderConfig& config() const { return config_; }
