@@ -280,6 +280,8 @@ TEST(WavLMLoad, CompleteCheckpointReproducesTheSavedNetwork) {
                 }
             }
         }
+        // In the products of a float load: its weights packed once.
+        saved->use_packed_products();
         reference = saved->forward(wave);
         Entries state = string_dict();
         for (const auto& item : saved->named_parameters(true)) {
