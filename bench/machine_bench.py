@@ -380,7 +380,7 @@ def main():
 TITLE = "# timbre against the machine and the engines users deploy with"
 
 
-def write_section(path, section):
+def write_section(path, section, title=TITLE):
     """One section per build and load: a run replaces its own."""
     sections = []
     if os.path.exists(path):
@@ -390,7 +390,7 @@ def write_section(path, section):
     sections = [s for s in sections if s.splitlines()[0] != heading] + [section]
     sections.sort(key=lambda s: s.splitlines()[0])
     with open(path, "w") as file:
-        file.write(TITLE + "\n\n" + "\n".join(sections))
+        file.write(title + "\n\n" + "\n".join(sections))
 
 
 if __name__ == "__main__":

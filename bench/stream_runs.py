@@ -18,6 +18,7 @@ import run_bench
 from machine_bench import write_section
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+TITLE = "# The streaming converter against the clock"
 
 
 def one_run(args, wavlm, freevc, setting, precision):
@@ -68,7 +69,7 @@ def main():
             runs.append((setting.label(), precision, run))
     section = render(args, runs)
     print(section)
-    write_section(args.output, section)
+    write_section(args.output, section, TITLE)
 
 
 if __name__ == "__main__":
