@@ -294,10 +294,11 @@ bool Checkpoint::is_legacy_format() const { return impl_->legacy; }
 
 void Checkpoint::copy_into(const TensorRecord& tensor, at::Tensor& destination) const {
     const Impl& impl = *impl_;
-    if (!destination.defined() || destination.scalar_type() != at::kFloat || !destination.device().is_cpu() ||
-        !destination.is_contiguous()) {
-        impl.fail(TIMBRE_ERROR_INTERNAL,
-                  "tensor on storage '" + tensor.storage_key + "' needs a contiguous float32 CPU destination");
+    if (!destination.defined() ||
+        (destination.scalar_type() != at::kFloat && destination.scalar_type() != at::kBFloat16) ||
+        !destination.device().is_cpu() || !destination.is_contiguous()) {
+        impl.fail(TIMBRE_ERROR_INTERNAL, "tensor on storage '" + tensor.storage_key +
+                                             "' needs a contiguous float32 or bfloat16 CPU destination");
     }
     if (destination.sizes() != at::IntArrayRef(tensor.sizes)) {
         impl.fail(TIMBRE_ERROR_INTERNAL, "tensor on storage '" + tensor.storage_key + "' has sizes " +

@@ -67,8 +67,7 @@ public:
     bool is_legacy_format() const;
 
     // Copies the tensor's numbers into `destination`, a contiguous float32
-    // CPU tensor with the tensor's sizes, converting from half, bfloat16 or
-    // double as needed. Reads only the tensor's storage (the last storage read
+    // or bfloat16 CPU tensor with the tensor's sizes, converting as needed. Reads only the tensor's storage (the last storage read
     // is kept for the next call).
     void copy_into(const TensorRecord& tensor, at::Tensor& destination) const;
 

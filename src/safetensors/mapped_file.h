@@ -25,6 +25,16 @@ public:
     uint8_t* data() const { return data_; }
     std::string_view bytes() const { return {reinterpret_cast<const char*>(data_), static_cast<std::size_t>(size_)}; }
 
+    // Maps in the pages of bytes [offset, offset + count) in one call, where
+    // the kernel offers that (Linux 5.14): reading them page by page through
+    // faults costs several times as long. Without it they fault in as read.
+    void populate(uint64_t offset, uint64_t count) const;
+    // Drops from this process the pages that lie wholly inside bytes
+    // [offset, offset + count), which then count no more in its resident
+    // size; read again, they hold the file's bytes. For bytes that nothing
+    // reads or writes any longer: their writes are lost.
+    void release(uint64_t offset, uint64_t count) const;
+
 private:
     MappedFile() = default;
     std::string path_;

@@ -33,16 +33,23 @@ public:
     // The entry of that name, or nullptr.
     const TensorEntry* find(const std::string& name) const;
 
-    // The tensor's numbers as a CPU tensor of `type` (Float, BFloat16 or
-    // Half). Stored in that type at an address aligned for it, the result is
-    // the mapped bytes themselves: it keeps the mapping alive, and writing to
-    // it changes only this process's copy. Otherwise the numbers are
-    // converted into a new tensor. Throws TIMBRE_ERROR_UNSUPPORTED for a
-    // tensor whose elements are not float16, bfloat16 or float32.
+    // The numbers of `entry` (one of tensors()) as a CPU tensor of `type`
+    // (Float, BFloat16 or Half), its pages mapped in at once. Stored in that
+    // type at an address aligned for it, the result is the mapped bytes
+    // themselves: it keeps the mapping alive, writing to it changes only this
+    // process's copy, and when the last such tensor of the entry is freed its
+    // pages leave the process's resident size. Otherwise the numbers are
+    // converted into a new tensor, and the pages read leave at once. Throws
+    // TIMBRE_ERROR_INVALID_ARGUMENT for an entry of another file,
+    // TIMBRE_ERROR_UNSUPPORTED for a tensor whose elements are not float16,
+    // bfloat16 or float32.
     at::Tensor load(const TensorEntry& entry, c10::ScalarType type) const;
 
 private:
+    class InPlaceTensors;
+
     std::shared_ptr<MappedFile> mapped_;
+    std::shared_ptr<InPlaceTensors> in_place_;
     Header header_;
     std::unordered_map<std::string, std::size_t> index_;
 };

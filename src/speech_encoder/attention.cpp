@@ -26,10 +26,10 @@ bool follows(const torch::Tensor& first, const torch::Tensor& part, int64_t inde
 
 WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, bool has_relative_bias_,
                                        bool gated_, int64_t num_buckets_, int64_t max_distance_,
-                                       bool initial_values)
+                                       bool initial_values, torch::Dtype projections_type)
     : embed_dim(embed_dim_), num_heads(num_heads_), head_dim(embed_dim_ / num_heads_),
       has_relative_bias(has_relative_bias_), gated(gated_), num_buckets(num_buckets_), max_distance(max_distance_) {
-    fuse_projections(initial_values);
+    fuse_projections(initial_values, projections_type);
     out_proj = register_module("out_proj", linear_layer(embed_dim, embed_dim, initial_values));
     if (has_relative_bias) {
         relative_attention_bias =
@@ -43,13 +43,13 @@ WavLMAttentionImpl::WavLMAttentionImpl(int64_t embed_dim_, int64_t num_heads_, b
 
 WavLMAttentionImpl::~WavLMAttentionImpl() = default;
 
-void WavLMAttentionImpl::fuse_projections(bool initial_values) {
+void WavLMAttentionImpl::fuse_projections(bool initial_values, torch::Dtype weight_type) {
     // One [3E, E] weight and [3E] bias hold q, k and v one after another, and
     // the three registered parameters are views of them, which the checkpoint
     // copy then fills. The layers are built empty and widened onto the views,
     // so no full-size storage of their own is made and dropped.
     torch::NoGradGuard no_grad;
-    const torch::Tensor weight = torch::empty({3 * embed_dim, embed_dim});
+    const torch::Tensor weight = torch::empty({3 * embed_dim, embed_dim}, weight_type);
     const torch::Tensor bias = torch::empty({3 * embed_dim});
     const std::array<std::pair<const char*, torch::nn::Linear*>, 3> projections{
         {{"q_proj", &q_proj}, {"k_proj", &k_proj}, {"v_proj", &v_proj}}};
@@ -57,9 +57,8 @@ void WavLMAttentionImpl::fuse_projections(bool initial_values) {
     for (const auto& [name, member] : projections) {
         torch::nn::Linear projection(torch::nn::LinearOptions(embed_dim, 0));
         projection->options.out_features(embed_dim);
-        projection->weight.set_(weight.storage(), index * embed_dim * embed_dim, {embed_dim, embed_dim},
-                                {embed_dim, 1});
-        projection->bias.set_(bias.storage(), index * embed_dim, {embed_dim}, {1});
+        projection->weight.set_data(weight.narrow(0, index * embed_dim, embed_dim));
+        projection->bias.set_data(bias.narrow(0, index * embed_dim, embed_dim));
         if (initial_values) {
             projection->reset_parameters(); // the framework's initial values
         }

@@ -25,10 +25,10 @@ public:
     // `gated`: WavLM's gate of the bias (every layer has one; the table of
     // `num_buckets` rows, up to `max_distance` frames, only the first).
     // Without `initial_values` the projections' weights get none
-    // (linear_layer.h).
+    // (linear_layer.h); the q, k and v ones are of `projections_type`.
     WavLMAttentionImpl(int64_t embed_dim, int64_t num_heads, bool has_relative_bias, bool gated = true,
-                       int64_t num_buckets = 320, int64_t max_distance = kOneBucketBeyond,
-                       bool initial_values = true);
+                       int64_t num_buckets = 320, int64_t max_distance = kOneBucketBeyond, bool initial_values = true,
+                       torch::Dtype projections_type = torch::kFloat);
     ~WavLMAttentionImpl() override;
 
     // x [B, T, E]; bias [1, H, T, T] or undefined (no bias). Returns [B, T, E].
@@ -78,7 +78,7 @@ public:
 
 private:
     // Moves the q, k and v parameters into one [3E, E] weight and [3E] bias.
-    void fuse_projections(bool initial_values);
+    void fuse_projections(bool initial_values, torch::Dtype weight_type);
     // Table rows for relative positions (key frame minus query frame).
     torch::Tensor bias_of_relative(const torch::Tensor& relative);
     // Query, key and value of x [B, T, E] side by side, [B, T, 3E].

@@ -2,6 +2,8 @@
 // takes its converted values in place, so the float ones are released.
 #include <torch/torch.h>
 
+#include "base/item_threads.h"
+#include "base/thread_count.h"
 #include "speech_encoder/attention.h"
 #include "speech_encoder/encoder_layer.h"
 #include "speech_encoder/feature_extractor.h"
@@ -54,9 +56,13 @@ void WavLMModelImpl::use_bfloat16_products() {
     }
     to_bfloat16(post_extract_proj->weight);
     fixed_pos_conv_kernel_ = positional_kernel().to(torch::kBFloat16);
-    for (const auto& module : *encoder_layers) {
-        module->as<WavLMEncoderLayerImpl>()->use_bfloat16_products();
-    }
+    // The layers' conversions and packings are independent: on the CPU, one
+    // layer at a time on each of up to kMostItemThreads of the library's threads.
+    const auto& layers = *encoder_layers;
+    const int threads = post_extract_proj->weight.device().is_cpu() ? thread_count_in_force() : 1;
+    run_items_on_threads(static_cast<int64_t>(layers.size()), threads, [&](int64_t i) {
+        layers[static_cast<size_t>(i)]->as<WavLMEncoderLayerImpl>()->use_bfloat16_products();
+    });
 }
 
 } // namespace timbre::wavlm

@@ -40,6 +40,10 @@ struct EncoderConfig {
     // How the network is built, not what it is: false leaves the large
     // weights without values, for a load that fills every parameter.
     bool initial_values = true;
+    // For a load in bfloat16: the fused q, k and v weights are built in
+    // bfloat16 and filled converted, where a float copy of them would only be
+    // made to be converted and dropped (use_bfloat16_products keeps them).
+    bool bfloat16_projections = false;
 
     // WavLM Large, the shape of the authors' original checkpoint.
     static EncoderConfig wavlm_large() { return {}; }

@@ -29,7 +29,8 @@ WavLMEncoderLayerImpl::WavLMEncoderLayerImpl(const EncoderConfig& config, bool f
     self_attn = register_module("self_attn",
                                 WavLMAttention(embed_dim, config.heads, config.relative_bias && first,
                                                config.relative_bias, config.num_buckets, config.max_bucket_distance,
-                                               config.initial_values));
+                                               config.initial_values,
+                                               config.bfloat16_projections ? torch::kBFloat16 : torch::kFloat));
     const auto norm = [&] { return torch::nn::LayerNorm(torch::nn::LayerNormOptions({embed_dim}).eps(config.layer_norm_eps)); };
     self_attn_layer_norm = register_module("self_attn_layer_norm", norm());
     final_layer_norm = register_module("final_layer_norm", norm());

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/status.h"
+#include "base/thread_count.h"
 #include "checkpoint/checkpoint_reader.h"
 #include "safetensors/safetensors_file.h"
 #include "speech_encoder/state_dict_loader.h"
@@ -21,10 +22,13 @@ bool is_file(const std::filesystem::path& path) {
 }
 
 // A parameter on its own storage takes the mapped tensor itself; one that is
-// a view of a shared storage (the fused q, k and v) takes a copy.
-void put(torch::Tensor& parameter, const torch::Tensor& loaded) {
+// a view of a shared storage (the fused q, k and v) takes a copy, converted
+// by the copy when that storage is bfloat16 (the file's float32 numbers read
+// in place, as the conversion after a float load would read them).
+void put(torch::Tensor& parameter, const safetensors::File& file, const safetensors::TensorEntry& entry) {
     const bool alone = parameter.storage_offset() == 0 && parameter.is_contiguous() &&
                        parameter.storage().nbytes() == parameter.nbytes();
+    const torch::Tensor loaded = file.load(entry, alone ? parameter.scalar_type() : torch::kFloat);
     if (alone && loaded.scalar_type() == parameter.scalar_type() && loaded.is_contiguous()) {
         parameter.set_data(loaded);
     } else {
@@ -35,20 +39,18 @@ void put(torch::Tensor& parameter, const torch::Tensor& loaded) {
 FillReport fill_from_safetensors(torch::nn::Module& model, const std::filesystem::path& path,
                                  const std::string& model_type) {
     const safetensors::File file(path.string());
-    return fill_parameters(model, path, "in it", [&](const std::string& name) -> StoredTensor {
+    const auto lookup = [&](const std::string& name) -> StoredTensor {
         const std::vector<std::string> keys = transformers_names(name, model_type);
         for (const std::string& key : keys) {
             if (const safetensors::TensorEntry* entry = file.find(key)) {
-                return {key,
-                        entry->shape,
-                        [&file, entry](torch::Tensor& parameter) {
-                            put(parameter, file.load(*entry, parameter.scalar_type()));
-                        },
-                        {}};
+                return {
+                    key, entry->shape, [&file, entry](torch::Tensor& parameter) { put(parameter, file, *entry); }, {}};
             }
         }
         return {keys.front(), {}, {}, "no entry " + keys.front()};
-    });
+    };
+    // Each fill maps in, copies or converts one tensor: on the library's threads.
+    return fill_parameters(model, path, "in it", lookup, thread_count_in_force());
 }
 
 FillReport fill_from_state_dict(torch::nn::Module& model, const std::filesystem::path& path,

@@ -3,10 +3,13 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <torch/torch.h>
 
 #include "base/fill_report.h"
+#include "base/item_threads.h"
 #include "base/log.h"
 #include "base/rethrow.h"
 #include "base/sizes_text.h"
@@ -79,9 +82,10 @@ FillReport fill(torch::nn::Module& model, const std::filesystem::path& path) {
 } // namespace
 
 FillReport fill_parameters(torch::nn::Module& model, const std::filesystem::path& path, const std::string& where,
-                           const std::function<StoredTensor(const std::string& name)>& lookup) {
+                           const std::function<StoredTensor(const std::string& name)>& lookup, int threads) {
     torch::NoGradGuard no_grad;
     FillReport report;
+    std::vector<std::pair<torch::Tensor, std::function<void(torch::Tensor&)>>> fills;
     for (auto& item : model.named_parameters(/*recurse=*/true)) {
         const std::string& name = item.key();
         const StoredTensor stored = lookup(name);
@@ -99,9 +103,13 @@ FillReport fill_parameters(torch::nn::Module& model, const std::filesystem::path
                                           " in the network");
             continue;
         }
-        stored.fill(item.value());
+        fills.emplace_back(item.value(), stored.fill);
         report.add_filled();
     }
+    run_items_on_threads(static_cast<int64_t>(fills.size()), threads, [&](int64_t i) {
+        auto& [parameter, fill] = fills[static_cast<size_t>(i)];
+        fill(parameter);
+    });
     log_line(TIMBRE_LOG_INFO, "[wavlm] Loaded %d params, skipped %d", report.filled, report.unfilled);
     if (report.filled == 0) {
         refuse(TIMBRE_ERROR_MODEL, path,

@@ -36,9 +36,10 @@ struct StoredTensor {
 
 // The fill of every weights format: each parameter of `model` is looked up
 // by its name, filled when the shapes agree, else logged and reported
-// unfilled. Throws MODEL "<path>: none of the network's N parameters is
-// <where>" when nothing fills.
+// unfilled. The fills, independent, run on up to `threads` threads
+// (item_threads.h). Throws MODEL "<path>: none of the network's N parameters
+// is <where>" when nothing fills.
 FillReport fill_parameters(torch::nn::Module& model, const std::filesystem::path& path, const std::string& where,
-                           const std::function<StoredTensor(const std::string& name)>& lookup);
+                           const std::function<StoredTensor(const std::string& name)>& lookup, int threads = 1);
 
 } // namespace timbre::wavlm

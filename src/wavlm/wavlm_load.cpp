@@ -29,6 +29,10 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     }
     warn_once_about_blas_pool();
     follow_thread_count();
+    // The load's steps are copies and conversions bound by memory: shared out
+    // by whole tensors where they are large (item_threads.h), else on this
+    // thread, never split by each operator over the OpenMP pool.
+    const SmallStageThreads one_thread;
     const c10::Device device = select_device(options.cuda ? 1 : 0);
     if (options.bfloat16() && device.is_cpu()) {
         require_cpu_bfloat16();
@@ -52,6 +56,7 @@ std::unique_ptr<WavLMContext> load(const std::filesystem::path& checkpoint, cons
     // all (an incomplete one is refused); otherwise with them, for what an
     // incomplete file leaves. Filled once either way.
     config.initial_values = !options.strict;
+    config.bfloat16_projections = options.bfloat16();
     const FillReport report = build_and_fill();
     if (options.strict) {
         require_complete(report, (folder ? "Model folder " : "WavLM checkpoint ") + checkpoint.string());

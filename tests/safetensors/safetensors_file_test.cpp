@@ -2,10 +2,13 @@
 // and precision, in place where it can; damaged ones refused with their
 // status and a text that names the file and the tensor, without allocating
 // more than the file holds.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -131,6 +134,68 @@ TEST(SafetensorsFile, UsesTheMappedBytesInPlaceWhenTheTypeMatches) {
     EXPECT_TRUE(test::tensors_identical(in_place, weight + 1.0f));
     const File again(path);
     EXPECT_TRUE(test::tensors_identical(again.load(*again.find("w"), torch::kFloat), weight));
+}
+
+// Kilobytes of the file's mapping resident in this process (its Rss line in
+// /proc/self/smaps), or -1 when it is not mapped.
+long mapped_resident_kb(const std::string& path) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool ours = false;
+    long total = -1;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            ours = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        } else if (ours && line.rfind("Rss:", 0) == 0) {
+            total = std::max(total, 0L) + std::stol(line.substr(4));
+        }
+    }
+    return total;
+}
+
+TEST(SafetensorsFile, AnEntrysPagesLeaveWithItsLastTensorInPlace) {
+    test::TempDir dir;
+    const std::string path = dir.path("big.safetensors");
+    // Two tensors of 4 MiB each: "a" read in place twice, "b" read and written to.
+    const torch::Tensor a = torch::randn({1024, 1024});
+    const torch::Tensor b = torch::randn({1024, 1024});
+    test::write_bytes(path, tensors_file({{"a", a}, {"b", b}}, "F32"));
+    const long mib = 1024;
+    const File file(path);
+    torch::Tensor first = file.load(*file.find("a"), torch::kFloat);
+    torch::Tensor second = file.load(*file.find("a"), torch::kFloat);
+    torch::Tensor neighbour = file.load(*file.find("b"), torch::kFloat);
+    neighbour.add_(1.0f);
+    // Mapped in when loaded, before anything reads them.
+    EXPECT_GE(mapped_resident_kb(path), 8 * mib);
+    first = torch::Tensor();
+    EXPECT_GE(mapped_resident_kb(path), 8 * mib) << "pages left while a tensor of the entry was alive";
+    EXPECT_TRUE(test::tensors_identical(second, a));
+    second = torch::Tensor();
+    const long left = mapped_resident_kb(path);
+    EXPECT_LT(left, 5 * mib) << "the entry's pages stayed";
+    EXPECT_GE(left, 4 * mib) << "the neighbour's pages went";
+    // The neighbour's written values, on the pages it shares with "a" too.
+    EXPECT_TRUE(test::tensors_identical(neighbour, b + 1.0f));
+    // A converted read leaves no page of its own behind.
+    const torch::Tensor converted = file.load(*file.find("a"), torch::kBFloat16);
+    EXPECT_TRUE(test::tensors_identical(converted, a.to(torch::kBFloat16)));
+    EXPECT_LT(mapped_resident_kb(path), 5 * mib);
+}
+
+TEST(SafetensorsFile, RefusesAnEntryOfAnotherFile) {
+    test::TempDir dir;
+    const std::string path = dir.path("w.safetensors");
+    test::write_bytes(path, tensors_file({{"w", torch::randn({2})}}, "F32"));
+    const File file(path);
+    const File other(path);
+    try {
+        file.load(*other.find("w"), torch::kFloat);
+        FAIL() << "read through another file's entry";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), TIMBRE_ERROR_INVALID_ARGUMENT);
+        EXPECT_NE(std::string(e.what()).find("\"w\""), std::string::npos) << e.what();
+    }
 }
 
 TEST(SafetensorsFile, CopiesATensorWhoseBytesAreNotAligned) {

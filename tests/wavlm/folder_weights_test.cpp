@@ -39,6 +39,13 @@ WavLMModel seeded_network() {
     return network;
 }
 
+// The seeded network as the authors' checkpoint (wavlm.pt) and as a model folder (folder).
+void write_both_formats(const timbre::test::TempDir& dir) {
+    WavLMModel network = seeded_network();
+    model_tools::write_wavlm_test_checkpoint(dir.path("wavlm.pt"), *network);
+    model_tools::write_transformers_folder(dir.path("folder"), *network);
+}
+
 void expect_same_states(WavLMModel& a, WavLMModel& b) {
     const torch::Tensor samples = model_tools::test_signal(3).reshape({1, -1});
     std::vector<torch::Tensor> ours;
@@ -54,9 +61,7 @@ void expect_same_states(WavLMModel& a, WavLMModel& b) {
 
 TEST(FolderWeights, TheFolderAndTheCheckpointGiveTheSameFeatures) {
     timbre::test::TempDir dir;
-    WavLMModel network = seeded_network();
-    model_tools::write_wavlm_test_checkpoint(dir.path("wavlm.pt"), *network);
-    model_tools::write_transformers_folder(dir.path("folder"), *network);
+    write_both_formats(dir);
 
     const EncoderConfig config = read_encoder_config(dir.path("folder") + "/config.json");
     EXPECT_EQ(config.hidden_size, 64);
@@ -79,6 +84,38 @@ TEST(FolderWeights, TheFolderAndTheCheckpointGiveTheSameFeatures) {
     const auto* fc2 = static_cast<const char*>(layer.fc2->weight.data_ptr());
     EXPECT_EQ(fc2 - fc1, static_cast<std::ptrdiff_t>((96 * 64 + 96) * sizeof(float)))
         << "fc1 and fc2 are not the mapped bytes";
+}
+
+// Built for bfloat16, the fused q, k and v weights take the file's numbers
+// converted as they are filled; the network then equals, bit for bit in
+// every parameter and state, the one filled in float and converted after.
+TEST(FolderWeights, ABfloat16FillEqualsAFloatFillConvertedAfter) {
+    timbre::test::TempDir dir;
+    write_both_formats(dir);
+    const EncoderConfig config = read_encoder_config(dir.path("folder") + "/config.json");
+    EncoderConfig converted_config = config;
+    converted_config.bfloat16_projections = true;
+    const auto fill = [&](WavLMModel& model, bool folder) {
+        model->eval();
+        const FillReport report = folder ? fill_from_folder(*model, dir.path("folder"), "wavlm")
+                                         : fill_from_checkpoint(*model, dir.path("wavlm.pt"));
+        EXPECT_TRUE(report.complete());
+        model->use_bfloat16_products();
+    };
+    for (const bool folder : {true, false}) {
+        WavLMModel converted_after(config);
+        WavLMModel converted_in_fill(converted_config);
+        fill(converted_after, folder);
+        fill(converted_in_fill, folder);
+        const auto after = converted_after->named_parameters();
+        for (const auto& item : converted_in_fill->named_parameters()) {
+            EXPECT_TRUE(tensors_identical(item.value(), after[item.key()])) << item.key() << (folder ? " (folder)" : "");
+        }
+        const auto& attention = *converted_in_fill->encoder_layers->at<WavLMEncoderLayerImpl>(0).self_attn;
+        EXPECT_TRUE(attention.projections_fused());
+        EXPECT_EQ(attention.q_proj->weight.scalar_type(), torch::kBFloat16);
+        expect_same_states(converted_after, converted_in_fill);
+    }
 }
 
 TEST(FolderWeights, APytorchModelBinFillsAsTheSafetensorsFileDoes) {
