@@ -4,6 +4,7 @@
 
 #include "service_support.h"
 #include "support/test_support.h"
+#include "timbre.h"
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
@@ -30,6 +31,11 @@ int64_t resident_bytes() {
 
 TEST(FreeVCMemory, RepeatedConversionsDoNotGrowResidentMemory) {
     const auto context = test::context_without_wavlm();
+    // On a fixed pool: each pool thread takes an allocator arena of its own
+    // the first time it gets work, and on a loaded machine with every core
+    // in the pool a later round can be the first to reach another thread,
+    // which is no growth of the conversion's own.
+    ASSERT_EQ(timbre_set_num_threads(2), 0);
     c10::InferenceMode inference;
     torch::manual_seed(40);
     // Two seconds of content, in pieces as a long source would go.
@@ -53,6 +59,7 @@ TEST(FreeVCMemory, RepeatedConversionsDoNotGrowResidentMemory) {
     const int64_t high = *std::max_element(resident.begin() + 2, resident.end());
     EXPECT_LE(high - resident[1], int64_t{16} << 20) << "resident bytes after conversions 2 to 4: " << resident[1] << ", "
                                                << resident[2] << ", " << resident[3];
+    timbre_set_num_threads(0);
 }
 
 // The conversion in pieces returns what the whole-utterance conversion does.
