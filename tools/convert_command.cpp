@@ -9,7 +9,6 @@
 #include "audio_input.h"
 #include "batch.h"
 #include "command.h"
-#include "device_option.h"
 #include "embedding_file.h"
 #include "file_checks.h"
 #include "hub_model.h"
@@ -122,14 +121,8 @@ int run_convert(const std::vector<std::string>& args) {
     if (const int status = plan(parsed, jobs, target); status != 0) {
         return status;
     }
-    if (const int status = apply_thread_option(kConvert, parsed); status != 0) {
-        return status;
-    }
-    if (const int status = check_cuda_option(parsed); status != 0) {
-        return status;
-    }
     TimbreLoadOptions options;
-    if (const int status = load_options_from(kConvert, parsed, options); status != 0) {
+    if (const int status = run_options_from(kConvert, parsed, options); status != 0) {
         return status;
     }
     const bool batch = parsed.has("--out-dir");

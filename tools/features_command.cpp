@@ -9,7 +9,6 @@
 #include "audio_input.h"
 #include "batch.h"
 #include "command.h"
-#include "device_option.h"
 #include "file_checks.h"
 #include "hub_model.h"
 #include "interrupt.h"
@@ -134,14 +133,8 @@ int run_features(const std::vector<std::string>& args) {
     if (!parse_layer(parsed, layer)) {
         return usage_error(kFeatures, "--layer takes 0..24 or all, not '" + parsed.value("--layer") + "'");
     }
-    if (const int status = apply_thread_option(kFeatures, parsed); status != 0) {
-        return status;
-    }
-    if (const int status = check_cuda_option(parsed); status != 0) {
-        return status;
-    }
     TimbreLoadOptions options;
-    if (const int status = load_options_from(kFeatures, parsed, options); status != 0) {
+    if (const int status = run_options_from(kFeatures, parsed, options); status != 0) {
         return status;
     }
     std::string checkpoint;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device_option.h"
+#include "thread_option.h"
 
 namespace timbre::cli {
 
@@ -21,6 +22,16 @@ int load_options_from(const Command& command, const ParsedArgs& parsed, TimbreLo
                            std::string(kPrecisionOption) + " takes float32 or bfloat16, not '" + precision + "'");
     }
     return 0;
+}
+
+int run_options_from(const Command& command, const ParsedArgs& parsed, TimbreLoadOptions& options) {
+    if (const int status = apply_thread_option(command, parsed); status != 0) {
+        return status;
+    }
+    if (const int status = check_cuda_option(parsed); status != 0) {
+        return status;
+    }
+    return load_options_from(command, parsed, options);
 }
 
 } // namespace timbre::cli

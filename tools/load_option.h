@@ -18,4 +18,9 @@ inline constexpr const char* kHtkSpeakerMelOption = "--htk-speaker-mel";
 // bfloat16. A CPU that cannot run bfloat16 is the loader's to refuse.
 int load_options_from(const Command& command, const ParsedArgs& parsed, TimbreLoadOptions& options);
 
+// What every command that runs a network settles before it loads one: the
+// thread count (--threads), --cuda where no GPU is, then the load options as
+// above. Returns 0 to go on, else the exit status.
+int run_options_from(const Command& command, const ParsedArgs& parsed, TimbreLoadOptions& options);
+
 } // namespace timbre::cli

@@ -4,13 +4,11 @@
 #include <cstdlib>
 
 #include "audio_input.h"
-#include "device_option.h"
 #include "embedding_file.h"
 #include "file_checks.h"
 #include "library_failure.h"
 #include "load_option.h"
 #include "network_options.h"
-#include "thread_option.h"
 
 namespace timbre::cli {
 namespace {
@@ -77,14 +75,8 @@ int OpenStream::open(const Command& command, const ParsedArgs& parsed, int32_t r
                                             parsed.value(span.option) + "'");
         }
     }
-    if (const int status = apply_thread_option(command, parsed); status != 0) {
-        return status;
-    }
-    if (const int status = check_cuda_option(parsed); status != 0) {
-        return status;
-    }
     TimbreLoadOptions load;
-    if (const int status = load_options_from(command, parsed, load); status != 0) {
+    if (const int status = run_options_from(command, parsed, load); status != 0) {
         return status;
     }
     std::string error;
